@@ -1,0 +1,31 @@
+/* The controller dialogue: log in to a controller's shell on port 23 and read its tick
+ * count. */
+#ifndef KO_DAEMON_TELNETPROC00_H
+#define KO_DAEMON_TELNETPROC00_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#define TEL_PORT "23"
+#define TEL_BUF_SIZE 2048
+/* The last attempt of a controller is the one that reports its failure. */
+#define TEL_LAST_ATTEMPT 2
+
+int iGetInternalTime(const char *pcIpAddr, uint32_t *puiTicks, int iAttempt);
+int iConnectSocket(const char *pcIpAddr, const char *pcPort, int *piSock, int iAttempt);
+int iSendRcvProc(int iSock, int iStep, char *pcSendBuf, char *pcRcvBuf, const char *pcIpAddr,
+                 int iAttempt, size_t *puiRcvLen);
+ssize_t iSendData(int iSock, const char *pcText);
+ssize_t iReceiveData(int iSock, char *pcBuf, size_t uiSize);
+
+/* Converts dotted-decimal IPv4 text (four decimal numbers 0..255; leading zeros are
+ * decimal, never octal). Returns 0 with the address in network order, 1 if invalid. */
+int iParseIpv4(const char *pcText, uint32_t *puiAddr);
+
+/* Takes the tick count out of the uiLen bytes of a reply to the tick command, of the
+ * form "value = <decimal> = 0x<hex>". Returns 0 with the count, 1 when the reply has no
+ * '=' after its "value" to read a count from. */
+int iParseTickReply(const char *pcReply, size_t uiLen, uint32_t *puiTicks);
+
+#endif
