@@ -167,8 +167,10 @@ int iBuildIpTable(const char *pcSecText, IPINFO *pstTable, int iMax, int *piCnt,
             return 0;
         size_t uiItemLen = strcspn(pcPos, " ");
         const char *pcEq = (const char *)memchr(pcPos, '=', uiItemLen);
+        /* An item without a name, or without '=', is what is left of a line with blanks
+         * in it: no address can be taken from it with any confidence. */
         int iFits = *piCnt < iMax && uiItemLen < IPITEM_SIZE && pcEq != NULL &&
-                    uiItemLen - (size_t)(pcEq + 1 - pcPos) < IPADDR_SIZE;
+                    pcEq != pcPos && uiItemLen - (size_t)(pcEq + 1 - pcPos) < IPADDR_SIZE;
         if (!iFits) {
             vNameBadItem(pcPos, uiItemLen, pcBadKey, uiBadKeySize);
             *piCnt = 0;

@@ -52,8 +52,8 @@ int iGetIniSecAllData(const char *pcPath, const char *pcSection, char *pcData,
 
 /* Fills pstTable from a section text of blank-separated NAME=address items, in order.
  * Returns 0 with *piCnt entries, or 1 when an item cannot be held: more than iMax
- * items, an item of 32 characters or more, an item without '=', or an address of
- * more than 15 characters. Then *piCnt is 0, the table is cleared and pcBadKey
+ * items, an item of 32 characters or more, an item without '=' or without a name
+ * before it, or an address of more than 15 characters. Then *piCnt is 0, the table is cleared and pcBadKey
  * receives the item's name (the text before its '='), or "NONE" when it has none. */
 int iBuildIpTable(const char *pcSecText, IPINFO *pstTable, int iMax, int *piCnt,
                   char *pcBadKey, size_t uiBadKeySize);
