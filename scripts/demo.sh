@@ -10,7 +10,7 @@ build="$root/build"
 if [ "${KO_DEMO_INSIDE:-}" != 1 ]; then
     "$root/scripts/deps.sh"
     cmake -S "$root" -B "$build" -G Ninja >/dev/null
-    cmake --build "$build" --target KelvoOrvisk ctrlsim
+    cmake --build "$build" --target KelvoOrvisk ctrlsim syslogcap
     exec unshare --net --mount env KO_DEMO_INSIDE=1 "$0" "$@"
 fi
 
