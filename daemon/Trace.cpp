@@ -41,14 +41,17 @@ static int iFillBlanks(int iFd, off_t lFrom, off_t lTo)
     return 0;
 }
 
-/* Makes the log anew: a file of blanks at full size. Returns an open descriptor or -1. */
+/* Makes the log anew: a file of blanks at full size. Returns an open descriptor or -1.
+ * A file that cannot be filled (a full disk) is removed again, so that no reader ever
+ * finds a log shorter than its fixed size. */
 static int iCreateLog(void)
 {
-    int iFd = open(gcTraceName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int iFd = open(gcTraceName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (iFd < 0)
         return -1;
     if (iFillBlanks(iFd, 0, lTrcFileBytes()) != 0) {
         close(iFd);
+        unlink(gcTraceName);
         return -1;
     }
     return iFd;
