@@ -187,6 +187,9 @@ INSTANTIATE_TEST_SUITE_P(Daemon, LogSizeTest, testing::ValuesIn(kLogSizeCases),
 
 // The daemon runs with the C library alone.
 TEST(DaemonBinary, NeedsOnlyTheCLibrary) {
+#ifdef KO_SANITIZED
+  GTEST_SKIP() << "a sanitized build links the sanitizers' run-time libraries";
+#endif
   ASSERT_FALSE(DaemonBin().empty());
   ScopedTempDir dir;
   const std::string out = dir.Path("readelf.out");

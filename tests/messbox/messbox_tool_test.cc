@@ -72,6 +72,9 @@ class ToolRun : public testing::Test {
 };
 
 TEST(ToolBinary, NeedsTheCLibraryAlone) {
+#ifdef KO_SANITIZED
+  GTEST_SKIP() << "a sanitized build links the sanitizers' run-time libraries";
+#endif
   ko::ScopedTempDir dir;
   const std::string out = dir.Path("readelf.out");
   ko::Child readelf(ko::Spawn({"/usr/bin/readelf", "-d", ToolBin()}, {"LC_ALL=C"}, out));

@@ -1,0 +1,95 @@
+/* Globals and shared routines of the setup program KelvoOrvisk_SETUP, used by its
+ * start-up and by its three dialogs. */
+#ifndef KO_SETUP_MAIN_H
+#define KO_SETUP_MAIN_H
+
+#include <stddef.h>
+
+#include <QString>
+
+/* Buffer sizes. Every command line fits in a 512-byte buffer; messages, paths under the
+ * installation directory and a typed address are worked on in 256 bytes; the process
+ * ID of the tool is read into 16. */
+#define SETUP_CMD_SIZE 512
+#define SETUP_PATH_SIZE 256
+#define SETUP_MESS_SIZE 256
+#define SETUP_PID_SIZE 16
+
+/* The longest address text the daemon's controller table holds (dotted IPv4). */
+#define SETUP_IPADDR_MAX 15
+
+/* Every wait for the tool's start-up flag lasts at most this many seconds. */
+#define SETUP_FLAG_TIMEOUT 1000
+/* Time the daemon is given to start and log its start message before the tool starts. */
+#define SETUP_DAEMON_SETTLE 5
+
+/* Message box styles (iStyle of vMessageBox). */
+#define MESS_INFO 0
+#define MESS_WARNING 1
+#define MESS_CRITICAL 2
+
+/* Fixed names from which every path is built as "%s/%s". */
+#define DAEMON_NAME "KelvoOrvisk"
+#define MESSBOX_NAME "KelvoOrviskMessBox"
+#define DESKTOP_NAME "KelvoOrviskMessBox.desktop"
+#define FLAG_FILE_NAME "KelvoOrvisk.dat"
+#define PID_FILE_NAME "ProcessID.txt"
+#define INI_FILE_NAME "KelvoOrvisk.ini"
+#define INSTALL_PARENT "/usr/sbin"
+#define INITD_DIR "/etc/init.d"
+#define ROOT_CONFIG_DIR "/root/.config"
+#define AUTOSTART_DIR "/root/.config/autostart"
+
+#define SETUP_VERSION "Ver 1.0.1.0"
+#define SETUP_DATE "2012/12/20"
+
+/* Platform code: 0 when the hardware platform is x86_64 (payload "x64"), 1 otherwise
+ * (payload "x86"). */
+extern int giOSVer;
+/* Directory of the running setup program, where the payload lies; no trailing '/'. */
+extern char gcModulePath[512];
+/* Installation directory; every action of the main dialog sets it before use. */
+extern char gcDirPath[256];
+/* 1 once controller addresses were registered in the address entry dialog. */
+extern int giInstallFlg;
+
+/* The start-up sequence of the program; returns its exit status. */
+int iSetupMain(int argc, char **argv);
+
+void vOptionAnalys(int argc, char **argv);
+void vHelpDsp(void);
+
+/* Reads the symbolic link pcLink (the program's own /proc entry) and stores the
+ * directory of its target, without the trailing '/', in pcDir. Returns 1, or 0 when
+ * the link cannot be read or its target does not fit a 256-byte buffer. */
+int iGetModulePath(const char *pcLink, char *pcDir, size_t uiDirSize);
+
+/* 1 when the platform test could be run (giOSVer is set), 0 when the shell cannot be
+ * started. */
+int iGetOSVer(void);
+/* 0 when the daemon program or its init script exists, 1 when neither does. */
+int iDaemonInstCheck(const char *cpDaemonName);
+/* Tests for the start-up flag once a second, at most iTimeOut times. 1 when it exists,
+ * 0 on time-out. Events are not processed meanwhile. */
+int iCheckFlgFile(int iTimeOut);
+/* Starts the message box tool in the background: 1 when the shell reported success. */
+int iMessBoxToolStart(void);
+/* Sends SIGINT to the process named in ProcessID.txt: 1 when sent; 2 when the file
+ * cannot be opened or holds no positive decimal process ID (nothing is sent); 3 when
+ * the signal cannot be sent. */
+int iMessBoxToolKill(void);
+/* Removes a file or directory with rm -rf; the result is not reported. */
+void vDeleteFile(const char *cFilePath);
+/* Removes the installation directory, the init script and the autostart entry. */
+void vInitializeFile(void);
+/* 1 when every character of str is a decimal digit (also for ""), 0 otherwise. */
+int iStrchkDigi(const char *str);
+/* 1 for a dotted-quad IPv4 address text of at most 255 bytes, 0 otherwise. */
+int iIPAddressCheck(const char *cIPAddress);
+/* Shows cMess (UTF-8) in a modal box with the icon of iStyle and waits for OK. */
+void vMessageBox(const char *cMess, int iStyle);
+/* Copies the UTF-8 form of qsData into cpData of uiSize bytes; a longer text is cut at
+ * uiSize - 1 bytes, so nothing is written past the buffer. */
+void vQStringToChar(const QString &qsData, char *cpData, size_t uiSize);
+
+#endif
