@@ -171,6 +171,28 @@ static pid_t iParsePid(const char *pcText)
     return (pid_t)lPid;
 }
 
+/* Whether the process is a copy of the tool, by the name of the program it runs. The
+ * ID comes from a file that outlives the tool: after a reboot or a crash it may name
+ * any process, init among them, and only the tool may ever be signalled. */
+static int iIsMessBoxTool(pid_t iPid)
+{
+    char cLink[64];
+    char cExe[SETUP_CMD_SIZE] = {0};
+    if (iFmtCut(snprintf(cLink, sizeof cLink, "/proc/%d/exe", (int)iPid), sizeof cLink))
+        return 0;
+    ssize_t lLen = readlink(cLink, cExe, sizeof cExe - 1);
+    if (lLen <= 0)
+        return 0;
+    cExe[lLen] = '\0';
+    /* A tool whose file was replaced since it started still counts. */
+    static const char cDeleted[] = " (deleted)";
+    size_t uiLen = (size_t)lLen;
+    if (uiLen > sizeof cDeleted - 1 && strcmp(cExe + uiLen - (sizeof cDeleted - 1), cDeleted) == 0)
+        cExe[uiLen - (sizeof cDeleted - 1)] = '\0';
+    const char *pcBase = strrchr(cExe, '/');
+    return pcBase != NULL && strcmp(pcBase + 1, MESSBOX_NAME) == 0;
+}
+
 int iMessBoxToolKill(void)
 {
     char cPath[SETUP_CMD_SIZE] = {0};
@@ -194,6 +216,11 @@ int iMessBoxToolKill(void)
     pid_t iPid = iParsePid(cPid);
     if (iPid <= 0)
         return 2;
+    /* Another program under the tool's old ID: the tool is gone, as if it had ended. */
+    if (!iIsMessBoxTool(iPid)) {
+        errno = ESRCH;
+        return 3;
+    }
     if (kill(iPid, SIGINT) != 0)
         return 3;
     return 1;

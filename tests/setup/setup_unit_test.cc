@@ -548,17 +548,29 @@ TEST(SetupFlagWait, FlagThatNeverComesTimesOutAfter1000Seconds) {
 
 // ---- Stopping the tool ----
 
+// The program a process runs, once it has been started (exec done).
+std::string ExeOf(pid_t pid) {
+  char buf[512] = {};
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 TEST(SetupToolKill, SignalsOnlyAPositiveProcessId) {
   ko::ScopedTempDir dir;
   ASSERT_EQ(0, iStrCopy(gcDirPath, sizeof gcDirPath, dir.path().c_str()));
   const std::string pid_file = dir.Path("ProcessID.txt");
+  // A stand-in for the tool: any program, under the tool's name.
+  const std::string tool_bin = dir.Path("KelvoOrviskMessBox");
+  ASSERT_TRUE(ko::WriteFile(tool_bin, ko::ReadFile("/bin/sleep").value_or("")));
+  ASSERT_EQ(0, chmod(tool_bin.c_str(), 0755));
 
   EXPECT_EQ(2, iMessBoxToolKill());  // no ProcessID.txt
 
   for (const char* end : {"", "\n", "\r\n"}) {
     SCOPED_TRACE(testing::Message() << "line end of " << strlen(end));
-    ko::Child tool({"/bin/sleep", "60"});
+    ko::Child tool({tool_bin, "60"});
     ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(ko::WaitUntil([&] { return ExeOf(tool.pid()) == tool_bin; }, 5));
     ASSERT_TRUE(ko::WriteFile(pid_file, std::to_string(tool.pid()) + end));
     EXPECT_EQ(1, iMessBoxToolKill());
     std::optional<int> status = tool.Wait(5);
@@ -577,6 +589,17 @@ TEST(SetupToolKill, SignalsOnlyAPositiveProcessId) {
     ASSERT_TRUE(ko::WriteFile(pid_file, bad));
     EXPECT_EQ(2, iMessBoxToolKill());
   }
+
+  // A live process that is not the tool (init, this test, any program that took a stale
+  // ID) is never signalled: it counts as a tool that has ended.
+  ko::Child other({"/bin/sleep", "60"});
+  ASSERT_TRUE(other.started());
+  for (pid_t pid : {pid_t{1}, getpid(), other.pid()}) {
+    SCOPED_TRACE(pid);
+    ASSERT_TRUE(ko::WriteFile(pid_file, std::to_string(pid)));
+    EXPECT_EQ(3, iMessBoxToolKill());
+  }
+  EXPECT_TRUE(other.Running());
 }
 
 // ---- Installation check and removal, in private system directories ----
