@@ -422,13 +422,24 @@ static void vFillMsgTable(void)
         memcpy(stMsgInfo[i].cIpAddr, stIpInfo[i].cIpAddr, sizeof(stMsgInfo[i].cIpAddr));
 }
 
-/* Reads the next record of the log into pcLine. Returns 0 at the end of the file or of
- * the records: the free slots after the last record are blanks (or, in a slot that
- * was never written, a NUL), and no record begins with either. */
-static int iReadRecord(FILE *pfLog, char *pcLine)
+/* Reads the next record of the log into pcLine, one read of at most 511 bytes.
+ * Returns 0 at the end of the file or of the records: the free slots after the last
+ * record are blanks (or, in a slot that was never written, a NUL), and no record begins
+ * with either. *piInLine is 1 while the reads are inside a line longer than one read
+ * (start a stream with 0): the rest of such a line comes as a line of its own, but it
+ * is no record's beginning, so a blank there is no end of the records. Only a rest of
+ * nothing but blanks is, as in the padding after records written without line ends;
+ * taking any blank for the end would hide every record after a long line. */
+static int iReadRecord(FILE *pfLog, char *pcLine, int *piInLine)
 {
+    /* fgets puts its terminator in the last byte only when it has read all 511. */
+    pcLine[MB_LINE_SIZE - 1] = 'x';
     if (fgets(pcLine, MB_LINE_SIZE, pfLog) == NULL)
         return 0;
+    int iRest = *piInLine;
+    *piInLine = pcLine[MB_LINE_SIZE - 1] == '\0' && pcLine[MB_LINE_SIZE - 2] != '\n';
+    if (iRest)
+        return pcLine[strspn(pcLine, " ")] != '\0';
     return pcLine[0] != ' ' && pcLine[0] != '\0';
 }
 
@@ -440,20 +451,20 @@ static int iIsLastLine(const char *pcLine, const char *pcLastLine)
 }
 
 /* Reads up to and including the line equal to pcLastLine. Returns 1 when it was found. */
-static int iSkipToLastLine(FILE *pfLog, const char *pcLastLine)
+static int iSkipToLastLine(FILE *pfLog, int *piInLine, const char *pcLastLine)
 {
     char cLine[MB_LINE_SIZE];
-    while (iReadRecord(pfLog, cLine)) {
+    while (iReadRecord(pfLog, cLine, piInLine)) {
         if (iIsLastLine(cLine, pcLastLine))
             return 1;
     }
     return 0;
 }
 
-static void vReadNewLines(FILE *pfLog, char *pcLastLine, int iInfoDue)
+static void vReadNewLines(FILE *pfLog, int *piInLine, char *pcLastLine, int iInfoDue)
 {
     char cLine[MB_LINE_SIZE];
-    while (iReadRecord(pfLog, cLine))
+    while (iReadRecord(pfLog, cLine, piInLine))
         vGiveLine(cLine, pcLastLine, iInfoDue);
 }
 
@@ -552,9 +563,12 @@ int iLogCheck(void)
         return 0;
     /* Without the remembered record (none yet, scrolled out of a full log, or a log
      * made anew) every record is new. */
-    if (!iSkipToLastLine(pfLog, cLastLine))
+    int iInLine = 0;
+    if (!iSkipToLastLine(pfLog, &iInLine, cLastLine)) {
         rewind(pfLog);
-    vReadNewLines(pfLog, cLastLine, 0);
+        iInLine = 0;
+    }
+    vReadNewLines(pfLog, &iInLine, cLastLine, 0);
     fclose(pfLog);
 
     if (giPopFlg == 1)
@@ -574,15 +588,17 @@ int iLogCheck_simple(void)
     if (pfLog == NULL)
         return 0;
     /* The latest start message: what the daemon reported after it is current. */
-    while (iReadRecord(pfLog, cLine)) {
+    int iInLine = 0;
+    while (iReadRecord(pfLog, cLine, &iInLine)) {
         if (strstr(cLine, MB_START_WORDS) != NULL)
             (void)iStrCopy(cLastLine, sizeof(cLastLine), cLine);
     }
 
     for (;;) {
         rewind(pfLog);
-        if (cLastLine[0] == '\0' || iSkipToLastLine(pfLog, cLastLine))
-            vReadNewLines(pfLog, cLastLine, 1);
+        iInLine = 0;
+        if (cLastLine[0] == '\0' || iSkipToLastLine(pfLog, &iInLine, cLastLine))
+            vReadNewLines(pfLog, &iInLine, cLastLine, 1);
 
         int iAllHit = 1;
         for (int i = 0; i < giIpCnt && i < IPINFO_MAX; i++)
