@@ -217,6 +217,9 @@ TEST(DistTree, LayoutTheSetupProgramExpects) {
 }
 
 TEST(DistTree, ProgramsNeedTheCLibraryAlone) {
+#ifdef KO_SANITIZED
+  GTEST_SKIP() << "a sanitized build links the sanitizers' run-time libraries";
+#endif
   if (!ks::Exists("/usr/bin/readelf")) GTEST_SKIP() << "binutils absent";
   ko::ScopedTempDir dir;
   for (const char* program : {"x64/KelvoOrvisk", "x64/KelvoOrviskMessBox", "x86/KelvoOrvisk",
