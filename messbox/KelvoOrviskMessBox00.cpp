@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "KoOption.h"
 #include "KoStr.h"
 
 extern char **environ;
@@ -196,16 +197,7 @@ int vMessageBox(const char *pcText, const char *pcTitle, int iKind, int iWait)
 
 void vOptionAnalys(int argc, char **argv)
 {
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "/h") == 0)
-            argv[i][0] = '-';
-    }
-    giHelpFlg = 0;
-    int iOpt;
-    while ((iOpt = getopt(argc, argv, "h")) != -1) {
-        if (iOpt == 'h')
-            giHelpFlg = 1;
-    }
+    giHelpFlg = iHelpRequested(argc, argv);
 }
 
 void vHelpDsp(void)

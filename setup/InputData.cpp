@@ -41,20 +41,8 @@ void InputData::languageChange()
 
 void InputData::TourokuButtonClick()
 {
-    char cIPAddress1[SETUP_PATH_SIZE];
-    char cIPAddress2[SETUP_PATH_SIZE];
-    char cMess[SETUP_MESS_SIZE];
-
-    vQStringToChar(IPA_Edit->text(), cIPAddress1, sizeof cIPAddress1);
-    vQStringToChar(IPB_Edit->text(), cIPAddress2, sizeof cIPAddress2);
-    if (iRegisterAddresses(gcDirPath, cIPAddress1, cIPAddress2, cMess, sizeof cMess) != 0) {
-        vMessageBox(cMess, MESS_CRITICAL);
-        return;
-    }
-
-    IPA_Edit->setText(QString());
-    IPB_Edit->setText(QString());
-    giInstallFlg = 1;
+    if (iRegisterFromEdits(IPA_Edit, IPB_Edit) == 0)
+        giInstallFlg = 1;
 }
 
 /* Undoes a failed installation: the commands' own failures no longer matter. */
@@ -65,8 +53,10 @@ static void vUndoInstall(int iStopService, int iUnregister, int iStopTool)
         (void)iRunCommand(iCmdService(cCommand, sizeof cCommand, "stop"), cCommand);
     if (iUnregister)
         (void)iRunCommand(iCmdChkconfig(cCommand, sizeof cCommand, "del"), cCommand);
+    /* The tool, stopped while it still waits for the daemon's reports, finishes its
+     * start-up check and raises its flag file: the files go once it has ended. */
     if (iStopTool)
-        (void)iMessBoxToolKill();
+        (void)iMessBoxToolStop(SETUP_TOOL_STOP_WAIT);
     vInitializeFile();
 }
 

@@ -40,20 +40,8 @@ void InputDataAdd::languageChange()
 
 void InputDataAdd::TourokuButtonClick()
 {
-    char cIPAddress1[SETUP_PATH_SIZE];
-    char cIPAddress2[SETUP_PATH_SIZE];
-    char cMess[SETUP_MESS_SIZE];
-
-    vQStringToChar(IPA_Edit->text(), cIPAddress1, sizeof cIPAddress1);
-    vQStringToChar(IPB_Edit->text(), cIPAddress2, sizeof cIPAddress2);
-    if (iRegisterAddresses(gcDirPath, cIPAddress1, cIPAddress2, cMess, sizeof cMess) != 0) {
-        vMessageBox(cMess, MESS_CRITICAL);
-        return;
-    }
-
     /* The daemon reads the new lines at its next start; nothing else changes here. */
-    IPA_Edit->setText(QString());
-    IPB_Edit->setText(QString());
+    (void)iRegisterFromEdits(IPA_Edit, IPB_Edit);
 }
 
 /* Shows a failure of the restart and ends the program; the service and the installed

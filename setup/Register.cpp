@@ -8,6 +8,8 @@
 #include "SetupCmd.h"
 #include "main.h"
 
+#include <QLineEdit>
+
 #define KEY_SIDE_A "IPADD_A"
 #define KEY_SIDE_B "IPADD_B"
 
@@ -138,5 +140,22 @@ int iRegisterAddresses(const char *pcDirPath, const char *pcIPAddress1, const ch
         vFmtMess(pcMess, uiMessSize, MESS_WRITE_FAILED, cIniFileName);
         return 1;
     }
+    return 0;
+}
+
+int iRegisterFromEdits(QLineEdit *pIPA_Edit, QLineEdit *pIPB_Edit)
+{
+    char cIPAddress1[SETUP_PATH_SIZE];
+    char cIPAddress2[SETUP_PATH_SIZE];
+    char cMess[SETUP_MESS_SIZE];
+
+    vQStringToChar(pIPA_Edit->text(), cIPAddress1, sizeof cIPAddress1);
+    vQStringToChar(pIPB_Edit->text(), cIPAddress2, sizeof cIPAddress2);
+    if (iRegisterAddresses(gcDirPath, cIPAddress1, cIPAddress2, cMess, sizeof cMess) != 0) {
+        vMessageBox(cMess, MESS_CRITICAL);
+        return 1;
+    }
+    pIPA_Edit->setText(QString());
+    pIPB_Edit->setText(QString());
     return 0;
 }

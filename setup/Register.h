@@ -12,4 +12,11 @@
 int iRegisterAddresses(const char *pcDirPath, const char *pcIPAddress1, const char *pcIPAddress2,
                        char *pcMess, size_t uiMessSize);
 
+class QLineEdit;
+
+/* Register as the two address dialogs do it: takes the texts of the two line edits
+ * (bounded to the work buffers), registers them, and clears both edits. On a refusal it
+ * shows the message, leaves the edits as typed and returns 1; 0 on success. */
+int iRegisterFromEdits(QLineEdit *pIPA_Edit, QLineEdit *pIPB_Edit);
+
 #endif

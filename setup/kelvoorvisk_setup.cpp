@@ -170,8 +170,10 @@ void KelvoOrvisk_SETUP::UnInstallButtonClick()
         vFailAndExit(cMess);
     }
 
-    /* Without ProcessID.txt no tool is known to run, and the uninstallation goes on. */
-    if (iMessBoxToolKill() == 3) {
+    /* Without ProcessID.txt no tool is known to run, and the uninstallation goes on.
+     * A signalled tool may still write beside itself: its directory goes once the tool
+     * has ended. */
+    if (iMessBoxToolStop(SETUP_TOOL_STOP_WAIT) == 3) {
         vFmtMess(cMess, sizeof cMess, MESS_UNINST_TOOL, MESSBOX_NAME, errno);
         vFailAndExit(cMess);
     }

@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QMessageBox>
 
+#include "KoOption.h"
 #include "KoStr.h"
 #include "SetupCmd.h"
 #include "kelvoorvisk_setup.h"
@@ -67,18 +68,7 @@ int iSetupMain(int argc, char **argv)
 
 void vOptionAnalys(int argc, char **argv)
 {
-    /* The Windows-style "/h" is accepted as "-h", but only as a whole argument. */
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "/h") == 0)
-            argv[i][0] = '-';
-    }
-
-    giHelpFlg = 0;
-    int iOpt;
-    while ((iOpt = getopt(argc, argv, "h")) != -1) {
-        if (iOpt == 'h')
-            giHelpFlg = 1;
-    }
+    giHelpFlg = iHelpRequested(argc, argv);
 }
 
 void vHelpDsp(void)
@@ -193,7 +183,8 @@ static int iIsMessBoxTool(pid_t iPid)
     return pcBase != NULL && strcmp(pcBase + 1, MESSBOX_NAME) == 0;
 }
 
-int iMessBoxToolKill(void)
+/* iMessBoxToolKill, which also gives the process ID it signalled in *piPid. */
+static int iSignalTool(pid_t *piPid)
 {
     char cPath[SETUP_CMD_SIZE] = {0};
     if (iFmtCut(snprintf(cPath, sizeof cPath, "%s/%s", gcDirPath, PID_FILE_NAME), sizeof cPath))
@@ -223,6 +214,26 @@ int iMessBoxToolKill(void)
     }
     if (kill(iPid, SIGINT) != 0)
         return 3;
+    *piPid = iPid;
+    return 1;
+}
+
+int iMessBoxToolKill(void)
+{
+    pid_t iPid = 0;
+    return iSignalTool(&iPid);
+}
+
+int iMessBoxToolStop(int iWaitSec)
+{
+    pid_t iPid = 0;
+    int iRet = iSignalTool(&iPid);
+    if (iRet != 1)
+        return iRet;
+    /* An ended tool that its parent has not yet collected has no program any more, so
+     * it no longer counts as the tool. */
+    for (int i = 0; i < iWaitSec * SETUP_STOP_POLLS_PER_SEC && iIsMessBoxTool(iPid); i++)
+        usleep(1000000 / SETUP_STOP_POLLS_PER_SEC);
     return 1;
 }
 

@@ -22,6 +22,13 @@
 #define SETUP_FLAG_TIMEOUT 1000
 /* Time the daemon is given to start and log its start message before the tool starts. */
 #define SETUP_DAEMON_SETTLE 5
+/* Longest wait for a signalled tool to end before its directory is removed. A tool
+ * stopped during its start-up check still finishes it, writing its reading position
+ * and its flag file beside itself, within a second or so; a removal running meanwhile
+ * would leave the directory behind with those files in it. Looked at ten times a
+ * second. */
+#define SETUP_TOOL_STOP_WAIT 10
+#define SETUP_STOP_POLLS_PER_SEC 10
 
 /* Message box styles (iStyle of vMessageBox). */
 #define MESS_INFO 0
@@ -78,6 +85,9 @@ int iMessBoxToolStart(void);
  * cannot be opened or holds no positive decimal process ID (nothing is sent); 3 when
  * the signal cannot be sent. */
 int iMessBoxToolKill(void);
+/* iMessBoxToolKill, then, when the tool was signalled, a wait of at most iWaitSec
+ * seconds until it has ended. The same results. */
+int iMessBoxToolStop(int iWaitSec);
 /* Removes a file or directory with rm -rf; the result is not reported. */
 void vDeleteFile(const char *cFilePath);
 /* Removes the installation directory, the init script and the autostart entry. */
