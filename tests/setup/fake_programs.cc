@@ -5,7 +5,11 @@
 // installation directory. A switch file in that directory changes the behaviour:
 //   daemon-exits   the daemon ends at once with status 1, as one that cannot read
 //                  its settings does;
-//   tool-no-flag   the tool never raises its start-up flag.
+//   tool-no-flag   the tool never raises its start-up flag;
+//   tool-slow-stop the tool, told to stop, works on for 300 ms and then raises its
+//                  flag file, as the real one does when stopped during its start-up
+//                  check; it logs "late-flag" when the file could be written and
+//                  "late-flag-lost" when its directory was gone by then.
 // Otherwise both run until SIGTERM or SIGINT. The tool writes ProcessID.txt as the
 // real one does and raises KelvoOrvisk.dat beside itself.
 
@@ -14,6 +18,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -43,6 +48,14 @@ bool WriteFile(const std::string& path, const std::string& text) {
   return fclose(f) == 0;
 }
 
+// Seconds on the monotonic clock, which the tests leave at real time when they speed
+// up the wall clock.
+double Monotonic() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +82,11 @@ int main(int argc, char** argv) {
     if (!Exists(std::string(kStateDir) + "/tool-no-flag")) WriteFile(dir + "/KelvoOrvisk.dat", "");
   }
   while (!g_stop) pause();
+  if (tool && Exists(std::string(kStateDir) + "/tool-slow-stop")) {
+    const double until = Monotonic() + 0.3;
+    while (Monotonic() < until) usleep(10 * 1000);
+    Log(role, WriteFile(dir + "/KelvoOrvisk.dat", "") ? "late-flag" : "late-flag-lost");
+  }
   Log(role, "stop");
   return 0;
 }

@@ -331,6 +331,22 @@ TEST_F(SetupRoad, UninstallStopsUnregistersAndRemoves) {
   EXPECT_NE(0, world_.RunService("status"));
 }
 
+// A tool told to stop may still write beside itself: the real one, stopped during its
+// start-up check, raises its flag file. Its directory must go only once it has ended,
+// or a removal running meanwhile leaves the directory behind.
+TEST_F(SetupRoad, UninstallRemovesTheToolsDirectoryOnlyOnceTheToolHasEnded) {
+  InstallOrFail();
+  ASSERT_TRUE(world_.SetSwitch("tool-slow-stop"));
+
+  DriveResult run = world_.Drive({"click KelvoOrvisk_SETUP.UnInstallButton"}, 90, true);
+  ASSERT_TRUE(run.ExitedZero()) << Describe(run);
+  ASSERT_EQ(1u, run.boxes.size()) << Describe(run);
+  EXPECT_EQ("アンインストールが完了しました。", run.boxes[0].text);
+  EXPECT_EQ(1, world_.CountInLog("tool", "late-flag"));
+  EXPECT_EQ(0, world_.CountInLog("tool", "late-flag-lost"));
+  ExpectNothingInstalled();
+}
+
 TEST(SetupRoadUninstall, FailuresLeaveTheStateTheyReached) {
   struct Case {
     const char* what;

@@ -184,10 +184,14 @@ bool World::MakeStandinPayload() {
   return ok || Fail("cannot lay out the payload");
 }
 
-bool World::MakeDistPayload(const std::string& dist_dir) {
+bool World::CopyDistTree(const std::string& dist_dir) {
   std::error_code ec;
   fs::copy(dist_dir, payload_, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) return Fail("cannot copy " + dist_dir);
+  return !ec || Fail("cannot copy " + dist_dir);
+}
+
+bool World::MakeDistPayload(const std::string& dist_dir) {
+  if (!CopyDistTree(dist_dir)) return false;
   return CopyExecutable(DriverBin(), PayloadPath("KelvoOrvisk_SETUP")) ||
          Fail("cannot put the driver in the payload");
 }

@@ -64,6 +64,9 @@ class World {
   bool MakeStandinPayload();
   // Lays out the payload from the distributable tree built by the project.
   bool MakeDistPayload(const std::string& dist_dir);
+  // The same with the tree's own setup program in place of the driver: the payload as
+  // the operator unpacks it.
+  bool CopyDistTree(const std::string& dist_dir);
   const std::string& payload() const { return payload_; }
   std::string PayloadPath(const std::string& name) const { return payload_ + "/" + name; }
 
