@@ -4,16 +4,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -687,48 +683,4 @@ TEST_F(CtrlsimTest, AddressInUseIsAnError) {
   EXPECT_EQ("ctrlsim: cannot listen on " + addr_ + ":23: Address already in use\n", output);
 }
 
-// --- Private network ------------------------------------------------------------------------
-
-bool BringUpLoopback() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr;
-  memset(&ifr, 0, sizeof ifr);
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
-
-// The simulators listen on port 23 of loopback addresses: in a network namespace of
-// our own they can neither clash with the host's services nor be reached from outside.
-bool EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
-  // Keeps any mount made below from reaching the host's mount namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return BringUpLoopback();
-}
-
-bool OnlyListing(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (strncmp(argv[i], "--gtest_list_tests", 18) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-int main(int argc, char** argv) {
-  // Listing happens at build time for test discovery; it starts nothing. Asked before
-  // InitGoogleTest, which takes its own flags out of argv.
-  const bool only_listing = OnlyListing(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  if (!only_listing && !EnterPrivateNetwork()) {
-    fprintf(stderr, "ctrlsim_test: cannot make a private network namespace (%s); "
-            "not running without one\n", strerror(errno));
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}
