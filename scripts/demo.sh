@@ -68,7 +68,12 @@ echo "== starting the daemon; one pass takes about 8 seconds (4 per controller)"
 "$work/KelvoOrvisk/KelvoOrvisk" &
 daemon=$!
 
-results() { grep -a -c 'EVENT=0x3e[89]' "$work/KelvoOrvisk/KelvoOrvisk.log" 2>/dev/null || true; }
+# Result records so far; 0 also while the log does not exist yet.
+results() {
+    local n
+    n=$(grep -a -c 'EVENT=0x3e[89]' "$work/KelvoOrvisk/KelvoOrvisk.log" 2>/dev/null) || true
+    echo "${n:-0}"
+}
 wait_for '[ "$(results)" -ge 2 ]' 60
 
 echo "== trace log $work/KelvoOrvisk/KelvoOrvisk.log (records in use)"
