@@ -24,6 +24,7 @@
 
 #include "KelvoOrviskMessBox00.h"
 #include "ko_test.h"
+#include "in_process_tool.h"
 #include "messbox_world.h"
 
 namespace mb {
@@ -88,20 +89,9 @@ int ExitCode(std::optional<int> status) {
 // The checks called in the test process, over logs of bad content           //
 // ======================================================================== //
 
-// The tool's globals as start-up leaves them, with the recording zenity first on PATH.
-class CheckTest : public testing::Test {
+// The checks over bad logs, with every controller's settings read as start-up does.
+class CheckTest : public InProcessTool {
  protected:
-  void SetUp() override {
-    ASSERT_EQ("", world_.error());
-    const char* path = getenv("PATH");
-    old_path_ = path != nullptr ? path : "";
-    setenv("PATH", world_.path_value().c_str(), 1);
-    ASSERT_LT(world_.tool_dir().size(), sizeof(gcModulePath));
-    snprintf(gcModulePath, sizeof gcModulePath, "%s", world_.tool_dir().c_str());
-    g_iSignalRecv = 0;
-  }
-  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
-
   void Configure(const std::vector<std::string>& addrs) {
     ASSERT_TRUE(world_.WriteIni("ON", addrs));
     ASSERT_EQ(1, iIniFileRead());
@@ -118,12 +108,6 @@ class CheckTest : public testing::Test {
     return Boxes(calls);
   }
 
-  std::string LastLine() const {
-    return ko::ReadFile(world_.File("LastLine.txt")).value_or("<none>");
-  }
-
-  World world_;
-  std::string old_path_;
 };
 
 // ---- Bad log content, hourly check ----

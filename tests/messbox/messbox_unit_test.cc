@@ -13,29 +13,14 @@
 
 #include "KelvoOrviskMessBox00.h"
 #include "ko_test.h"
+#include "in_process_tool.h"
 #include "messbox_world.h"
 
 namespace mb {
 namespace {
 
-// Puts the tool's globals in the state start-up leaves them in, with the tool
-// directory in the world and the recording zenity first on PATH.
-class ToolTest : public testing::Test {
+class ToolTest : public InProcessTool {
  protected:
-  void SetUp() override {
-    ASSERT_EQ("", world_.error());
-    const char* path = getenv("PATH");
-    old_path_ = path != nullptr ? path : "";
-    setenv("PATH", world_.path_value().c_str(), 1);
-    ASSERT_LT(world_.tool_dir().size(), sizeof(gcModulePath));
-    snprintf(gcModulePath, sizeof gcModulePath, "%s", world_.tool_dir().c_str());
-    giPopFlg = 0;
-    giIpCnt = 0;
-    memset(stIpInfo, 0, sizeof stIpInfo);
-    g_iSignalRecv = 0;
-  }
-  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
-
   // Reads the settings the way start-up does.
   void Configure(const std::string& pop, const std::vector<std::string>& addrs) {
     ASSERT_TRUE(world_.WriteIni(pop, addrs));
@@ -52,10 +37,6 @@ class ToolTest : public testing::Test {
     return world_.Calls();
   }
 
-  std::string LastLine() { return ko::ReadFile(world_.File("LastLine.txt")).value_or("<none>"); }
-
-  World world_;
-  std::string old_path_;
 };
 
 // "error: text" for each call, sorted: boxes started in the background may be
