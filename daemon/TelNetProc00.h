@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "KoIpv4.h"
+
 #define TEL_PORT "23"
 #define TEL_BUF_SIZE 2048
 /* The last attempt of a controller is the one that reports its failure. */
@@ -18,10 +20,6 @@ int iSendRcvProc(int iSock, int iStep, char *pcSendBuf, char *pcRcvBuf, const ch
                  int iAttempt, size_t *puiRcvLen);
 ssize_t iSendData(int iSock, const char *pcText);
 ssize_t iReceiveData(int iSock, char *pcBuf, size_t uiSize);
-
-/* Converts dotted-decimal IPv4 text (four decimal numbers 0..255; leading zeros are
- * decimal, never octal). Returns 0 with the address in network order, 1 if invalid. */
-int iParseIpv4(const char *pcText, uint32_t *puiAddr);
 
 /* Takes the tick count out of the uiLen bytes of a reply to the tick command, of the
  * form "value = <decimal> = 0x<hex>". Returns 0 with the count, 1 when the reply has no
