@@ -2,6 +2,7 @@
 #include "KoIpv4.h"
 
 #include <arpa/inet.h>
+#include <stddef.h>
 
 int iParseIpv4(const char *pcText, uint32_t *puiAddr)
 {
