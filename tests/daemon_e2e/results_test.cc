@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "daemon_fixture.h"
 #include "ko_test.h"
 
@@ -195,10 +196,7 @@ const ResultCase kResultCases[] = {
      kLimitA, 4294967295u, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Daemon, ResultCaseTest, testing::ValuesIn(kResultCases),
-                         [](const testing::TestParamInfo<ResultCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Daemon, ResultCaseTest, testing::ValuesIn(kResultCases), CaseName());
 
 struct FlagCase {
   const char* name;
@@ -254,10 +252,7 @@ const FlagCase kFlagCases[] = {
     {"InfoEmptyWarSingleO", "", "O", false, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Daemon, FlagTest, testing::ValuesIn(kFlagCases),
-                         [](const testing::TestParamInfo<FlagCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Daemon, FlagTest, testing::ValuesIn(kFlagCases), CaseName());
 
 }  // namespace
 }  // namespace ko

@@ -1,6 +1,6 @@
 // Names of parameterised cases: each case table row carries a `name` in plain words.
-#ifndef KO_TESTS_UNIT_CASE_NAME_H
-#define KO_TESTS_UNIT_CASE_NAME_H
+#ifndef KO_TESTS_SUPPORT_CASE_NAME_H
+#define KO_TESTS_SUPPORT_CASE_NAME_H
 
 #include <gtest/gtest.h>
 
