@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "KoOption.h"
+#include "KoPath.h"
 #include "KoStr.h"
 
 extern char **environ;
@@ -132,13 +133,7 @@ __attribute__((format(printf, 1, 2))) static void vErrorBox(const char *pcFormat
 
 int iModuleFile(char *pcPath, size_t uiSize, const char *pcName)
 {
-    int iRet = snprintf(pcPath, uiSize, "%s/%s", gcModulePath, pcName);
-    if (iFmtCut(iRet, uiSize)) {
-        if (uiSize > 0)
-            pcPath[0] = '\0';
-        return 0;
-    }
-    return 1;
+    return iPathJoin(pcPath, uiSize, gcModulePath, pcName) == 0;
 }
 
 /* ======================================================================== */
@@ -246,19 +241,13 @@ int iGetModulePath(char *pcExePath, size_t uiSize)
 {
     char cLink[64];
     int iRet = snprintf(cLink, sizeof(cLink), "/proc/%d/exe", (int)getpid());
-    memset(pcExePath, 0, uiSize);
-    /* A link of uiSize bytes or more would come back cut, without a terminator: such a
-     * path counts as unreadable. */
-    ssize_t iLen = iFmtCut(iRet, sizeof(cLink)) ? -1 : readlink(cLink, pcExePath, uiSize);
-    if (iLen <= 0 || (size_t)iLen >= uiSize) {
-        memset(pcExePath, 0, uiSize);
+    /* A path that does not fit pcExePath, or a directory that does not fit
+     * gcModulePath, counts as unreadable rather than being used cut. */
+    if (iFmtCut(iRet, sizeof(cLink)) ||
+        iProgramDir(cLink, pcExePath, uiSize, gcModulePath, sizeof(gcModulePath)) != 0) {
         vErrorBox("Failed to Get Module Path!!");
         return 0;
     }
-    memset(gcModulePath, 0, sizeof(gcModulePath));
-    const char *pcSlash = strrchr(pcExePath, '/');
-    if (pcSlash != NULL)
-        memcpy(gcModulePath, pcExePath, (size_t)(pcSlash - pcExePath));
     return 1;
 }
 
@@ -308,7 +297,7 @@ int iAlreadyExists(const char *pcExePath)
     TEXTBUF stTb;
     vTbInit(&stTb, cCmd, sizeof(cCmd));
     vTbPut(&stTb, "ps -ef > ");
-    if (iModuleFile(cWork, sizeof(cWork), MB_WORK_NAME))
+    if (iModuleFile(cWork, sizeof(cWork), KO_WORK_NAME))
         vTbPutWord(&stTb, cWork);
     else
         stTb.iCut = 1;
@@ -348,7 +337,7 @@ int iMbGetIniSecAllData(const char *pcPath, const char *pcSection, char *pcData,
 int iIniFileRead(void)
 {
     char cPath[MB_PATH_SIZE];
-    if (!iModuleFile(cPath, sizeof(cPath), MB_INI_NAME)) {
+    if (!iModuleFile(cPath, sizeof(cPath), KO_INI_NAME)) {
         vErrorBox("%s File Open Error!!", cPath);
         return 0;
     }
@@ -386,7 +375,7 @@ int iIniFileRead(void)
 int iWriteProcessId(void)
 {
     char cPath[MB_PATH_SIZE];
-    FILE *pfPid = iModuleFile(cPath, sizeof(cPath), MB_PID_NAME) ? fopen(cPath, "w") : NULL;
+    FILE *pfPid = iModuleFile(cPath, sizeof(cPath), KO_PID_NAME) ? fopen(cPath, "w") : NULL;
     if (pfPid == NULL) {
         vErrorBox("%s File Open Error!!", cPath);
         return 0;
@@ -492,14 +481,14 @@ void vGiveLine(const char *pcLine, char *pcLastLine, int iInfoDue)
     if (pstMsg != NULL) {
         pstMsg->iHitFlg = 1;
         const char *pcTag;
-        if ((pcTag = strstr(pcLine, MB_TAG_WARNING)) != NULL) {
+        if ((pcTag = strstr(pcLine, KO_TAG_WARNING)) != NULL) {
             vCopyEventText(pstMsg->cMessage, sizeof(pstMsg->cMessage), pcTag,
-                           strlen(MB_TAG_WARNING));
+                           strlen(KO_TAG_WARNING));
             pstMsg->iBoxKind = MB_BOX_ERROR;
             pstMsg->iDispFlg = 1;
-        } else if ((pcTag = strstr(pcLine, MB_TAG_INFO)) != NULL) {
+        } else if ((pcTag = strstr(pcLine, KO_TAG_INFO)) != NULL) {
             vCopyEventText(pstMsg->cMessage, sizeof(pstMsg->cMessage), pcTag,
-                           strlen(MB_TAG_INFO));
+                           strlen(KO_TAG_INFO));
             pstMsg->iBoxKind = MB_BOX_INFO;
             pstMsg->iDispFlg = iInfoDue;
         }
@@ -520,7 +509,7 @@ static void vShowDueBoxes(void)
 static void vWriteLastLine(const char *pcLastLine)
 {
     char cPath[MB_PATH_SIZE];
-    if (!iModuleFile(cPath, sizeof(cPath), MB_LASTLINE_NAME))
+    if (!iModuleFile(cPath, sizeof(cPath), KO_LASTLINE_NAME))
         return;
     FILE *pfLast = fopen(cPath, "w");
     if (pfLast == NULL)
@@ -533,7 +522,7 @@ static void vWriteLastLine(const char *pcLastLine)
 static void vReadLastLine(char *pcLastLine)
 {
     char cPath[MB_PATH_SIZE];
-    if (!iModuleFile(cPath, sizeof(cPath), MB_LASTLINE_NAME))
+    if (!iModuleFile(cPath, sizeof(cPath), KO_LASTLINE_NAME))
         return;
     FILE *pfLast = fopen(cPath, "r");
     if (pfLast == NULL)
@@ -550,7 +539,7 @@ int iLogCheck(void)
     vFillMsgTable();
     vReadLastLine(cLastLine);
 
-    FILE *pfLog = fopen(MB_LOG_PATH, "r");
+    FILE *pfLog = fopen(KO_LOG_PATH, "r");
     if (pfLog == NULL)
         return 0;
     /* Without the remembered record (none yet, scrolled out of a full log, or a log
@@ -576,13 +565,13 @@ int iLogCheck_simple(void)
     memset(cLastLine, 0, sizeof(cLastLine));
     vFillMsgTable();
 
-    FILE *pfLog = fopen(MB_LOG_PATH, "r");
+    FILE *pfLog = fopen(KO_LOG_PATH, "r");
     if (pfLog == NULL)
         return 0;
     /* The latest start message: what the daemon reported after it is current. */
     int iInLine = 0;
     while (iReadRecord(pfLog, cLine, &iInLine)) {
-        if (strstr(cLine, MB_START_WORDS) != NULL)
+        if (strstr(cLine, KO_START_WORDS) != NULL)
             (void)iStrCopy(cLastLine, sizeof(cLastLine), cLine);
     }
 
@@ -600,7 +589,7 @@ int iLogCheck_simple(void)
 
         fclose(pfLog);
         sleep(MB_RETRY_WAIT);
-        pfLog = fopen(MB_LOG_PATH, "r");
+        pfLog = fopen(KO_LOG_PATH, "r");
         if (pfLog == NULL)
             return 0;
     }
@@ -616,7 +605,7 @@ static void vRemoveLastLine(void)
 {
     char cPath[MB_PATH_SIZE];
     char cCmd[MB_COMMAND_SIZE];
-    if (!iModuleFile(cPath, sizeof(cPath), MB_LASTLINE_NAME))
+    if (!iModuleFile(cPath, sizeof(cPath), KO_LASTLINE_NAME))
         return;
     TEXTBUF stTb;
     vTbInit(&stTb, cCmd, sizeof(cCmd));
@@ -629,14 +618,14 @@ static void vRemoveLastLine(void)
 static int iFlagFileExists(void)
 {
     char cPath[MB_PATH_SIZE];
-    return iModuleFile(cPath, sizeof(cPath), MB_FLAG_NAME) && access(cPath, F_OK) == 0;
+    return iModuleFile(cPath, sizeof(cPath), KO_FLAG_NAME) && access(cPath, F_OK) == 0;
 }
 
 /* The setup program waits for this file; a failure to make it is not reported. */
 static void vCreateFlagFile(void)
 {
     char cPath[MB_PATH_SIZE];
-    if (!iModuleFile(cPath, sizeof(cPath), MB_FLAG_NAME))
+    if (!iModuleFile(cPath, sizeof(cPath), KO_FLAG_NAME))
         return;
     FILE *pfFlag = fopen(cPath, "w");
     if (pfFlag != NULL)

@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "IniFile.h"
+#include "KoContract.h"
 
 #define MB_VERSION "Ver 1.0.1.0"
 #define MB_DATE "2012/12/20"
@@ -14,23 +15,16 @@
 /* Every box carries this title. */
 #define MB_TITLE "KelvoOrvisk"
 
-/* The daemon's log is always read at the installed place, wherever the tool runs. */
-#define MB_LOG_PATH "/usr/sbin/KelvoOrvisk/KelvoOrvisk.log"
-
-#define MB_INI_NAME "KelvoOrvisk.ini"
-#define MB_PID_NAME "ProcessID.txt"
-#define MB_WORK_NAME "work.txt"
-#define MB_LASTLINE_NAME "LastLine.txt"
-#define MB_FLAG_NAME "KelvoOrvisk.dat"
-
 /* The executable's own path must be shorter than this. */
 #define MB_EXE_PATH_SIZE 256
 /* Paths built from the tool's directory: with a directory of at most 254 bytes and the
  * longest file name every such path fits, so none is ever cut. */
 #define MB_PATH_SIZE 512
 #define MB_MESSAGE_SIZE 512
-/* One read of the log takes at most 511 bytes; the daemon's records are 256. */
+/* One read of the log takes at most 511 bytes, so that a whole record of the daemon,
+ * line end included, always comes in one read. */
 #define MB_LINE_SIZE 512
+static_assert(KO_RECORD_SIZE < MB_LINE_SIZE, "a log record must fit one read");
 /* A box command line: the text may grow fivefold ("&" becomes "&amp;"), a title
  * fourfold ("'" becomes "'\''"), plus the fixed words around them, so the escaped form
  * of any message and title of MB_MESSAGE_SIZE bytes fits and is never cut. */
@@ -43,10 +37,6 @@
 /* Seconds between two hourly checks, and between two passes of the start-up check. */
 #define MB_CHECK_INTERVAL 3600
 #define MB_RETRY_WAIT 3
-
-#define MB_TAG_WARNING "<EVENT=0x3e9:Warning>"
-#define MB_TAG_INFO "<EVENT=0x3e8:Information>"
-#define MB_START_WORDS "started successfully."
 
 /* One configured controller's state during a check. */
 typedef struct {
