@@ -380,9 +380,10 @@ const char *pcPsNextCopy(const char *pcPos, const char *pcEnd, const char *pcExe
     return NULL;
 }
 
-/* When process iPid started, in clock ticks since boot (field 22 of its stat file).
- * Returns 1, or 0 when it cannot be read (the process has ended). */
-static int iProcStartTime(pid_t iPid, unsigned long long *pullStart)
+/* The parent of process iPid and when it started, in clock ticks since boot (fields 4
+ * and 22 of its stat file). Returns 1, or 0 when they cannot be read (the process has
+ * ended). */
+static int iProcStat(pid_t iPid, pid_t *piParent, unsigned long long *pullStart)
 {
     char cPath[64];
     char cStat[1024];
@@ -397,21 +398,24 @@ static int iProcStartTime(pid_t iPid, unsigned long long *pullStart)
         return 0;
     cStat[lLen] = '\0';
     /* The program name in parentheses may hold blanks and parentheses itself: the
-     * fields are counted from the last ')'; the state after it is field 3. */
+     * fields are counted from the last ')', which ends field 2. */
     const char *pc = strrchr(cStat, ')');
     if (pc == NULL)
         return 0;
-    pc++;
-    for (int iField = 3; iField < 22; iField++) {
+    long lParent = -1;
+    for (int iField = 3; iField <= 22; iField++) {
         pc = strchr(pc + 1, ' ');
         if (pc == NULL)
             return 0;
+        if (iField == 4)
+            lParent = strtol(pc + 1, NULL, 10);
     }
     char *pcEnd;
     errno = 0;
     unsigned long long ullStart = strtoull(pc + 1, &pcEnd, 10);
-    if (pcEnd == pc + 1 || errno != 0)
+    if (pcEnd == pc + 1 || errno != 0 || lParent < 0)
         return 0;
+    *piParent = (pid_t)lParent;
     *pullStart = ullStart;
     return 1;
 }
@@ -426,22 +430,28 @@ static int iStartedBefore(unsigned long long ullStartA, pid_t iPidA,
 
 /* Tells every older copy among the ps lines to stop. Only processes that run this
  * very program count: a line that merely contains its path (an editor of a file
- * beside it, a program run under that name) belongs to no copy. When a newer copy
- * runs, this one is the older and stops: a newer copy whose own listing was taken
- * before this one had started cannot have seen it. */
+ * beside it, a program run under that name) belongs to no copy, and neither does a
+ * child that a copy is just starting (a command, a box), which runs this program until
+ * it has loaded its own. When a newer copy runs, this one is the older and stops: a
+ * newer copy whose own listing was taken before this one had started cannot have seen
+ * it. */
 static void vStopOlderCopies(const char *pcOut, size_t uiLen, const char *pcExePath)
 {
     pid_t iOwn = getpid();
+    pid_t iOwnParent;
     unsigned long long ullOwnStart = 0;
-    int iOwnKnown = iProcStartTime(iOwn, &ullOwnStart);
+    int iOwnKnown = iProcStat(iOwn, &iOwnParent, &ullOwnStart);
     const char *pcEnd = pcOut + uiLen;
     pid_t iPid;
     for (const char *pc = pcOut; (pc = pcPsNextCopy(pc, pcEnd, pcExePath, &iPid)) != NULL;) {
-        if (iPid == iOwn || !iProcRunsPath(iPid, pcExePath))
-            continue;
+        pid_t iParent;
         unsigned long long ullStart;
-        if (!iOwnKnown || !iProcStartTime(iPid, &ullStart) ||
-            iStartedBefore(ullStart, iPid, ullOwnStart, iOwn))
+        if (iPid == iOwn || !iProcRunsPath(iPid, pcExePath) ||
+            !iProcStat(iPid, &iParent, &ullStart) || iProcRunsPath(iParent, pcExePath))
+            continue;
+        /* Without its own start time a copy cannot tell older from newer: it keeps to
+         * the plain rule that every other copy is older. */
+        if (!iOwnKnown || iStartedBefore(ullStart, iPid, ullOwnStart, iOwn))
             (void)kill(iPid, SIGINT);
         else
             g_iSignalRecv = 1;
