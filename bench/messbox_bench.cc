@@ -59,7 +59,7 @@ bool Prepare() {
   std::string image;
   for (size_t i = 0; i < kSlots; ++i) image += Record(i);
   g_remembered = Record(kRemembered);
-  if (!WriteAll(MB_LOG_PATH, image)) {
+  if (!WriteAll(KO_LOG_PATH, image)) {
     perror("log");
     return false;
   }
@@ -85,7 +85,7 @@ BENCHMARK(BM_HourlyCheck);
 
 void BM_FloorOneLinePass(benchmark::State& state) {
   for (auto _ : state) {
-    FILE* f = fopen(MB_LOG_PATH, "r");
+    FILE* f = fopen(KO_LOG_PATH, "r");
     if (f == nullptr) {
       state.SkipWithError("open");
       break;

@@ -36,6 +36,8 @@
 /* Every error event begins with "<EVENT=0x" and its code, then ":Error>". */
 #define KO_TAG_PREFIX "<EVENT=0x"
 #define KO_TAG_ERROR_END ":Error>"
+/* Error events about a controller name its address as "(IP Address=" address ")". */
+#define KO_ADDR_OPEN "(IP Address="
 
 /* Level words of a record. */
 #define KO_LEVEL_INFO "Info"

@@ -1,7 +1,8 @@
 // Fuzz target: the desktop tool's handling of one log line, down to the box command it
 // would run. Whatever the line holds, the command must be exactly the fixed words with
 // the text and title quoted so that the shell, and then zenity's markup, give back the
-// text as it was.
+// text as it was, except that what is not UTF-8 shows as U+FFFD, so that zenity
+// accepts it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +43,8 @@ std::string ZenityText(const std::string& text, const std::string& cmd) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '&') {
-      static const char* const kEntities[][2] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}};
+      static const char* const kEntities[][2] = {
+          {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#xFFFD;", "\xEF\xBF\xBD"}};
       bool known = false;
       for (const auto& e : kEntities) {
         if (text.compare(i, strlen(e[0]), e[0]) == 0) {
@@ -66,6 +68,48 @@ std::string ZenityText(const std::string& text, const std::string& cmd) {
   return out;
 }
 
+// Whether bytes (2 to 4 of them) are the start of some well-formed UTF-8 sequence: the
+// sequence completed with the lowest or the highest continuation bytes is decoded by
+// its code point and checked against the limits of its length.
+bool StartsWellFormed(const std::string& bytes) {
+  const unsigned char lead = bytes[0];
+  const size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (n == 1 || lead > 0xF7 || bytes.size() > n) return false;
+  for (unsigned char fill : {0x80, 0xBF}) {
+    std::string whole = bytes;
+    whole.resize(n, static_cast<char>(fill));
+    unsigned long cp = lead & (0x7F >> n);
+    bool ok = true;
+    for (size_t i = 1; i < n; ++i) {
+      const unsigned char c = whole[i];
+      ok = ok && (c & 0xC0) == 0x80;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    static const unsigned long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) return true;
+  }
+  return false;
+}
+
+// The text as it should be shown: each longest run of bytes that starts a well-formed
+// sequence without completing it, and each byte that starts none, becomes U+FFFD.
+std::string Repaired(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t run = 1;
+    while (i + run < text.size() && run < 4 && StartsWellFormed(text.substr(i, run + 1))) ++run;
+    const unsigned char lead = text[i];
+    const size_t want = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (lead < 0x80 || (run == want && StartsWellFormed(text.substr(i, run)))) {
+      out += text.substr(i, run);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += run;
+  }
+  return out;
+}
+
 void CheckCommand(const char* message, int kind) {
   char cmd[MB_COMMAND_SIZE];
   if (iBuildBoxCommand(message, MB_TITLE, kind, 1, cmd, sizeof(cmd)) != 1)
@@ -79,7 +123,7 @@ void CheckCommand(const char* message, int kind) {
   pos += 9;
   std::string title = ShellWord(c, &pos);
   if (pos != c.size()) Fault("trailing characters", c);
-  if (text != message) Fault("text not shown as it was", c);
+  if (text != Repaired(message)) Fault("text not shown as it was", c);
   if (title != MB_TITLE) Fault("title not shown as it was", c);
 }
 

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* lf = static_cast<const char*>(memchr(text, '\n', size));
   size_t last_len = lf ? static_cast<size_t>(lf - text) + 1 : size;
   WriteOrDie("/usr/sbin/KelvoOrvisk/LastLine.txt", text, last_len);
-  WriteOrDie(MB_LOG_PATH, text + last_len, size - last_len);
+  WriteOrDie(KO_LOG_PATH, text + last_len, size - last_len);
   if (iLogCheck() != 1) abort();
   // The new position is a line of the log (or nothing), never more than one read.
   FILE* f = fopen("/usr/sbin/KelvoOrvisk/LastLine.txt", "r");

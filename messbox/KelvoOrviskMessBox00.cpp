@@ -2,17 +2,23 @@
 #include "KelvoOrviskMessBox00.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "KoOption.h"
+#include "KoPath.h"
+#include "KoProc.h"
 #include "KoStr.h"
 
 extern char **environ;
@@ -25,6 +31,7 @@ int giIpCnt;
 MSGINFO stMsgInfo[IPINFO_MAX];
 volatile sig_atomic_t g_iSignalRecv;
 struct sigaction g_signal[2];
+int giLockFd = -1;
 
 /* ======================================================================== */
 /* Bounded text building                                                    */
@@ -67,30 +74,88 @@ static void vTbPut(TEXTBUF *pstTb, const char *pcText)
     vTbPutN(pstTb, pcText, strlen(pcText));
 }
 
+int iUtf8Char(const char *pcText, size_t *puiLen)
+{
+    const unsigned char *pu = (const unsigned char *)pcText;
+    unsigned char ucLead = pu[0];
+    unsigned char ucLo = 0x80;
+    unsigned char ucHi = 0xBF;
+    size_t uiFollow;
+    if (ucLead < 0x80) {
+        *puiLen = 1;
+        return 1;
+    }
+    /* The second byte's range rules out overlong forms, surrogates and code points
+     * beyond U+10FFFF; every later byte is a plain continuation byte. */
+    if (ucLead >= 0xC2 && ucLead <= 0xDF) {
+        uiFollow = 1;
+    } else if (ucLead >= 0xE0 && ucLead <= 0xEF) {
+        uiFollow = 2;
+        if (ucLead == 0xE0)
+            ucLo = 0xA0;
+        else if (ucLead == 0xED)
+            ucHi = 0x9F;
+    } else if (ucLead >= 0xF0 && ucLead <= 0xF4) {
+        uiFollow = 3;
+        if (ucLead == 0xF0)
+            ucLo = 0x90;
+        else if (ucLead == 0xF4)
+            ucHi = 0x8F;
+    } else {
+        *puiLen = 1;
+        return 0;
+    }
+    /* A NUL is never a continuation byte, so nothing past the terminator is read. */
+    for (size_t i = 1; i <= uiFollow; i++) {
+        if (pu[i] < ucLo || pu[i] > ucHi) {
+            *puiLen = i;
+            return 0;
+        }
+        ucLo = 0x80;
+        ucHi = 0xBF;
+    }
+    *puiLen = uiFollow + 1;
+    return 1;
+}
+
+/* How vTbPutQuoted treats what it quotes. */
+enum {
+    MB_QUOTE_WORD,   /* a path: its bytes as they are */
+    MB_QUOTE_TITLE,  /* a window title: text for zenity, not markup */
+    MB_QUOTE_MARKUP, /* zenity's --text, which it reads as Pango markup */
+};
+
 /* Puts pcText in single quotes, inside which the shell interprets nothing; a quote of
  * the text itself closes the quotes, adds an escaped quote and opens them again.
- * With iForZenity, the text is also escaped for zenity's --text, which reads Pango
- * markup (so &, < and > must be entities: a bare one makes zenity drop our text and show
- * its own) and then expands backslash sequences such as \n (so a backslash is doubled). */
-static void vTbPutQuoted(TEXTBUF *pstTb, const char *pcText, int iForZenity)
+ * For zenity, bytes that are not UTF-8 are replaced by U+FFFD: zenity refuses an
+ * argument that is not valid text, exits with 255 and shows no box at all. In markup
+ * the replacement is a character reference, which keeps the argument plain ASCII
+ * where the text was, so that it passes in any locale. The markup is also escaped:
+ * &, < and > must be entities (a bare one makes zenity drop our text and show its own),
+ * and zenity then expands backslash sequences such as \n (so a backslash is doubled). */
+static void vTbPutQuoted(TEXTBUF *pstTb, const char *pcText, int iMode)
 {
     vTbPut(pstTb, "'");
-    for (const char *pc = pcText; *pc != '\0'; pc++) {
+    for (const char *pc = pcText; *pc != '\0';) {
+        size_t uiLen = 1;
         const char *pcRepl = NULL;
-        if (*pc == '\'')
+        if (iMode != MB_QUOTE_WORD && !iUtf8Char(pc, &uiLen))
+            pcRepl = iMode == MB_QUOTE_MARKUP ? "&#xFFFD;" : "\xEF\xBF\xBD";
+        else if (*pc == '\'')
             pcRepl = "'\\''";
-        else if (iForZenity && *pc == '&')
+        else if (iMode == MB_QUOTE_MARKUP && *pc == '&')
             pcRepl = "&amp;";
-        else if (iForZenity && *pc == '<')
+        else if (iMode == MB_QUOTE_MARKUP && *pc == '<')
             pcRepl = "&lt;";
-        else if (iForZenity && *pc == '>')
+        else if (iMode == MB_QUOTE_MARKUP && *pc == '>')
             pcRepl = "&gt;";
-        else if (iForZenity && *pc == '\\')
+        else if (iMode == MB_QUOTE_MARKUP && *pc == '\\')
             pcRepl = "\\\\";
         if (pcRepl != NULL)
             vTbPut(pstTb, pcRepl);
         else
-            vTbPutN(pstTb, pc, 1);
+            vTbPutN(pstTb, pc, uiLen);
+        pc += uiLen;
     }
     vTbPut(pstTb, "'");
 }
@@ -113,7 +178,7 @@ static void vTbPutWord(TEXTBUF *pstTb, const char *pcWord)
     if (iSafe)
         vTbPut(pstTb, pcWord);
     else
-        vTbPutQuoted(pstTb, pcWord, 0);
+        vTbPutQuoted(pstTb, pcWord, MB_QUOTE_WORD);
 }
 
 /* Formats an error message and shows it in a blocking error box. A message that does
@@ -132,11 +197,36 @@ __attribute__((format(printf, 1, 2))) static void vErrorBox(const char *pcFormat
 
 int iModuleFile(char *pcPath, size_t uiSize, const char *pcName)
 {
-    int iRet = snprintf(pcPath, uiSize, "%s/%s", gcModulePath, pcName);
-    if (iFmtCut(iRet, uiSize)) {
-        if (uiSize > 0)
-            pcPath[0] = '\0';
-        return 0;
+    return iPathJoin(pcPath, uiSize, gcModulePath, pcName) == 0;
+}
+
+int iOpenOwnFile(const char *pcPath)
+{
+    /* O_NONBLOCK: opening a FIFO would otherwise wait for a reader for good. */
+    int iFd = open(pcPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (iFd < 0)
+        return -1;
+    struct stat stInfo;
+    /* Only after the checks is it emptied, as "w" would: a file that is refused keeps
+     * every byte. */
+    if (fstat(iFd, &stInfo) != 0 || !S_ISREG(stInfo.st_mode) || stInfo.st_nlink != 1 ||
+        ftruncate(iFd, 0) != 0) {
+        (void)close(iFd);
+        return -1;
+    }
+    return iFd;
+}
+
+int iWriteAll(int iFd, const char *pcData, size_t uiLen)
+{
+    while (uiLen > 0) {
+        ssize_t lDone = write(iFd, pcData, uiLen);
+        if (lDone < 0 && errno == EINTR)
+            continue;
+        if (lDone <= 0)
+            return 0;
+        pcData += lDone;
+        uiLen -= (size_t)lDone;
     }
     return 1;
 }
@@ -170,9 +260,9 @@ int iBuildBoxCommand(const char *pcText, const char *pcTitle, int iKind, int iWa
     TEXTBUF stTb;
     vTbInit(&stTb, pcCmd, uiCmdSize);
     vTbPut(&stTb, iKind == MB_BOX_INFO ? "zenity --info --text=" : "zenity --error --text=");
-    vTbPutQuoted(&stTb, pcText, 1);
+    vTbPutQuoted(&stTb, pcText, MB_QUOTE_MARKUP);
     vTbPut(&stTb, " --title=");
-    vTbPutQuoted(&stTb, pcTitle, 0);
+    vTbPutQuoted(&stTb, pcTitle, MB_QUOTE_TITLE);
     if (iWait == 0)
         vTbPut(&stTb, " &");
     if (stTb.iCut) {
@@ -246,59 +336,205 @@ int iGetModulePath(char *pcExePath, size_t uiSize)
 {
     char cLink[64];
     int iRet = snprintf(cLink, sizeof(cLink), "/proc/%d/exe", (int)getpid());
-    memset(pcExePath, 0, uiSize);
-    /* A link of uiSize bytes or more would come back cut, without a terminator: such a
-     * path counts as unreadable. */
-    ssize_t iLen = iFmtCut(iRet, sizeof(cLink)) ? -1 : readlink(cLink, pcExePath, uiSize);
-    if (iLen <= 0 || (size_t)iLen >= uiSize) {
-        memset(pcExePath, 0, uiSize);
+    /* A path that does not fit pcExePath, or a directory that does not fit
+     * gcModulePath, counts as unreadable rather than being used cut. */
+    if (iFmtCut(iRet, sizeof(cLink)) ||
+        iProgramDir(cLink, pcExePath, uiSize, gcModulePath, sizeof(gcModulePath)) != 0) {
         vErrorBox("Failed to Get Module Path!!");
         return 0;
     }
-    memset(gcModulePath, 0, sizeof(gcModulePath));
-    const char *pcSlash = strrchr(pcExePath, '/');
-    if (pcSlash != NULL)
-        memcpy(gcModulePath, pcExePath, (size_t)(pcSlash - pcExePath));
     return 1;
 }
 
-/* The process ID in the second blank-separated field of a line of "ps -ef", or 0 when
- * that field is not a positive decimal number: kill() with 0 or a negative ID would
- * signal whole process groups. */
-static pid_t iPsLinePid(const char *pcLine)
+const char *pcPsNextCopy(const char *pcPos, const char *pcEnd, const char *pcExePath,
+                         pid_t *piPid)
 {
-    const char *pc = pcLine + strspn(pcLine, " ");
-    pc += strcspn(pc, " ");
-    pc += strspn(pc, " ");
-    char *pcEnd;
-    errno = 0;
-    long lPid = strtol(pc, &pcEnd, 10);
-    if (pcEnd == pc || errno != 0 || lPid <= 0 || (pid_t)lPid != lPid)
-        return 0;
-    return (pid_t)lPid;
+    size_t uiPathLen = strlen(pcExePath);
+    while (pcPos < pcEnd) {
+        const char *pcNl = (const char *)memchr(pcPos, '\n', (size_t)(pcEnd - pcPos));
+        const char *pcLineEnd = pcNl != NULL ? pcNl : pcEnd;
+        const char *pcLine = pcPos;
+        pcPos = pcNl != NULL ? pcNl + 1 : pcEnd;
+        size_t uiLen = (size_t)(pcLineEnd - pcLine);
+        if (uiPathLen == 0 || memmem(pcLine, uiLen, pcExePath, uiPathLen) == NULL)
+            continue;
+        /* The second blank-separated field is the process ID: a positive decimal
+         * number followed by a blank. Anything else is no ID: kill() with 0 or a
+         * negative number would signal whole process groups. */
+        const char *pc = pcLine;
+        while (pc < pcLineEnd && *pc == ' ')
+            pc++;
+        while (pc < pcLineEnd && *pc != ' ')
+            pc++;
+        while (pc < pcLineEnd && *pc == ' ')
+            pc++;
+        long lPid = 0;
+        const char *pcDigits = pc;
+        while (pc < pcLineEnd && *pc >= '0' && *pc <= '9' && lPid <= MB_PID_LIMIT)
+            lPid = lPid * 10 + (*pc++ - '0');
+        if (pc == pcDigits || pc >= pcLineEnd || *pc != ' ' || lPid <= 0 || lPid > MB_PID_LIMIT)
+            continue;
+        *piPid = (pid_t)lPid;
+        return pcPos;
+    }
+    return NULL;
 }
 
-/* Counts the lines of the ps output that contain pcExePath; with iSignal, sends SIGINT
- * to each of their processes but the own. Whole lines are read, however long, so a
- * long command line never yields a piece whose second field is taken for an ID. */
-static int iScanCopies(FILE *pfWork, const char *pcExePath, int iSignal)
+/* The parent of process iPid and when it started, in clock ticks since boot (fields 4
+ * and 22 of its stat file). Returns 1, or 0 when they cannot be read (the process has
+ * ended). */
+static int iProcStat(pid_t iPid, pid_t *piParent, unsigned long long *pullStart)
 {
-    pid_t iOwnPid = getpid();
-    char *pcLine = NULL;
-    size_t uiCap = 0;
-    int iCount = 0;
-    while (getline(&pcLine, &uiCap, pfWork) != -1) {
-        if (strstr(pcLine, pcExePath) == NULL)
-            continue;
-        pid_t iPid = iPsLinePid(pcLine);
-        if (iPid == 0)
-            continue;
-        iCount++;
-        if (iSignal && iPid != iOwnPid)
-            (void)kill(iPid, SIGINT);
+    char cPath[64];
+    char cStat[1024];
+    if (iFmtCut(snprintf(cPath, sizeof(cPath), "/proc/%d/stat", (int)iPid), sizeof(cPath)))
+        return 0;
+    int iFd = open(cPath, O_RDONLY | O_CLOEXEC);
+    if (iFd < 0)
+        return 0;
+    ssize_t lLen = read(iFd, cStat, sizeof(cStat) - 1);
+    (void)close(iFd);
+    if (lLen <= 0)
+        return 0;
+    cStat[lLen] = '\0';
+    /* The program name in parentheses may hold blanks and parentheses itself: the
+     * fields are counted from the last ')', which ends field 2. */
+    const char *pc = strrchr(cStat, ')');
+    if (pc == NULL)
+        return 0;
+    long lParent = -1;
+    for (int iField = 3; iField <= 22; iField++) {
+        pc = strchr(pc + 1, ' ');
+        if (pc == NULL)
+            return 0;
+        if (iField == 4)
+            lParent = strtol(pc + 1, NULL, 10);
     }
-    free(pcLine);
-    return iCount;
+    char *pcEnd;
+    errno = 0;
+    unsigned long long ullStart = strtoull(pc + 1, &pcEnd, 10);
+    if (pcEnd == pc + 1 || errno != 0 || lParent < 0)
+        return 0;
+    *piParent = (pid_t)lParent;
+    *pullStart = ullStart;
+    return 1;
+}
+
+/* The newest copy is the one started last: by start time, and within one clock tick
+ * by process ID, which grows with each new process short of a wrap-around. */
+static int iStartedBefore(unsigned long long ullStartA, pid_t iPidA,
+                          unsigned long long ullStartB, pid_t iPidB)
+{
+    return ullStartA < ullStartB || (ullStartA == ullStartB && iPidA < iPidB);
+}
+
+/* Tells every older copy among the ps lines to stop. Only processes that run this
+ * very program count: a line that merely contains its path (an editor of a file
+ * beside it, a program run under that name) belongs to no copy, and neither does a
+ * child that a copy is just starting (a command, a box), which runs this program until
+ * it has loaded its own. When a newer copy runs, this one is the older and stops: a
+ * newer copy whose own listing was taken before this one had started cannot have seen
+ * it. */
+static void vStopOlderCopies(const char *pcOut, size_t uiLen, const char *pcExePath)
+{
+    pid_t iOwn = getpid();
+    pid_t iOwnParent;
+    unsigned long long ullOwnStart = 0;
+    int iOwnKnown = iProcStat(iOwn, &iOwnParent, &ullOwnStart);
+    const char *pcEnd = pcOut + uiLen;
+    pid_t iPid;
+    for (const char *pc = pcOut; (pc = pcPsNextCopy(pc, pcEnd, pcExePath, &iPid)) != NULL;) {
+        pid_t iParent;
+        unsigned long long ullStart;
+        if (iPid == iOwn || !iProcRunsPath(iPid, pcExePath) ||
+            !iProcStat(iPid, &iParent, &ullStart) || iProcRunsPath(iParent, pcExePath))
+            continue;
+        /* Without its own start time a copy cannot tell older from newer: it keeps to
+         * the plain rule that every other copy is older. */
+        if (!iOwnKnown || iStartedBefore(ullStart, iPid, ullOwnStart, iOwn))
+            (void)kill(iPid, SIGINT);
+        else
+            g_iSignalRecv = 1;
+    }
+}
+
+/* Runs "ps -ef" with its output into pcWork and returns that output, NUL-terminated,
+ * in *ppcOut (to be freed). The listing that is scanned is this copy's own, never what
+ * a copy started at the same moment wrote into the shared file meanwhile. Returns 1,
+ * or 0 when the file cannot be written or ps does not end with status 0. */
+static int iListProcesses(const char *pcWork, char **ppcOut, size_t *puiLen)
+{
+    *ppcOut = NULL;
+    *puiLen = 0;
+    int iWorkFd = iOpenOwnFile(pcWork);
+    if (iWorkFd < 0)
+        return 0;
+    int aiPipe[2];
+    if (pipe2(aiPipe, O_CLOEXEC) != 0) {
+        (void)close(iWorkFd);
+        return 0;
+    }
+    char cPs[] = "ps";
+    char cEf[] = "-ef";
+    char *apcArgv[] = {cPs, cEf, NULL};
+    posix_spawn_file_actions_t stActions;
+    pid_t iPid = -1;
+    int iOk = posix_spawn_file_actions_init(&stActions) == 0;
+    if (iOk) {
+        iOk = posix_spawn_file_actions_adddup2(&stActions, aiPipe[1], STDOUT_FILENO) == 0 &&
+              posix_spawnp(&iPid, "ps", &stActions, NULL, apcArgv, environ) == 0;
+        (void)posix_spawn_file_actions_destroy(&stActions);
+    }
+    (void)close(aiPipe[1]);
+
+    char *pcOut = NULL;
+    size_t uiLen = 0;
+    size_t uiCap = 0;
+    while (iOk) {
+        if (uiCap - uiLen < MB_PS_CHUNK + 1) {
+            char *pcMore = (char *)realloc(pcOut, uiCap + MB_PS_CHUNK + 1);
+            if (pcMore == NULL) {
+                iOk = 0;
+                break;
+            }
+            pcOut = pcMore;
+            uiCap += MB_PS_CHUNK + 1;
+        }
+        ssize_t lGot = read(aiPipe[0], pcOut + uiLen, MB_PS_CHUNK);
+        if (lGot < 0 && errno == EINTR)
+            continue;
+        if (lGot <= 0) {
+            iOk = lGot == 0;
+            break;
+        }
+        iOk = iWriteAll(iWorkFd, pcOut + uiLen, (size_t)lGot);
+        uiLen += (size_t)lGot;
+    }
+    (void)close(aiPipe[0]);
+    if (iPid > 0) {
+        int iStatus;
+        while (waitpid(iPid, &iStatus, 0) < 0) {
+            if (errno != EINTR) {
+                iStatus = -1;
+                break;
+            }
+        }
+        iOk = iOk && iStatus == 0;
+    }
+    iOk = close(iWorkFd) == 0 && iOk;
+    if (!iOk) {
+        free(pcOut);
+        return 0;
+    }
+    if (pcOut == NULL)
+        pcOut = (char *)calloc(1, 1);
+    else
+        pcOut[uiLen] = '\0';
+    if (pcOut == NULL)
+        return 0;
+    *ppcOut = pcOut;
+    *puiLen = uiLen;
+    return 1;
 }
 
 int iAlreadyExists(const char *pcExePath)
@@ -308,28 +544,57 @@ int iAlreadyExists(const char *pcExePath)
     TEXTBUF stTb;
     vTbInit(&stTb, cCmd, sizeof(cCmd));
     vTbPut(&stTb, "ps -ef > ");
-    if (iModuleFile(cWork, sizeof(cWork), MB_WORK_NAME))
+    if (iModuleFile(cWork, sizeof(cWork), KO_WORK_NAME))
         vTbPutWord(&stTb, cWork);
     else
         stTb.iCut = 1;
-    if (stTb.iCut || iRunShell(cCmd) != 0) {
+    char *pcOut = NULL;
+    size_t uiLen = 0;
+    if (stTb.iCut || !iListProcesses(cWork, &pcOut, &uiLen)) {
         vErrorBox("Command Error. (Command:%s)", cCmd);
         return 0;
     }
-
-    FILE *pfWork = fopen(cWork, "r");
-    if (pfWork == NULL) {
-        vErrorBox("%s File Open Error!!", cWork);
-        return 0;
-    }
-    /* The newest copy stays: only when others are listed besides this one are they
-     * told to stop. There is no cap on how many. */
-    if (iScanCopies(pfWork, pcExePath, 0) >= 2) {
-        rewind(pfWork);
-        (void)iScanCopies(pfWork, pcExePath, 1);
-    }
-    fclose(pfWork);
+    vStopOlderCopies(pcOut, uiLen, pcExePath);
+    free(pcOut);
     return 1;
+}
+
+int iTakeInstanceLock(void)
+{
+    /* The lock is on the program file itself, which every copy of this installation
+     * shares and nothing else writes. A program file that cannot be opened leaves the
+     * copies without the lock, as they were before it existed. */
+    char cLink[64];
+    int iFd = -1;
+    if (!iFmtCut(snprintf(cLink, sizeof(cLink), "/proc/%d/exe", (int)getpid()), sizeof(cLink)))
+        iFd = open(cLink, O_RDONLY | O_CLOEXEC);
+    for (;;) {
+        if (g_iSignalRecv) {
+            if (iFd >= 0)
+                (void)close(iFd);
+            return 0;
+        }
+        if (iFd < 0)
+            return 1;
+        if (flock(iFd, LOCK_EX | LOCK_NB) == 0) {
+            giLockFd = iFd;
+            return 1;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            (void)close(iFd);
+            iFd = -1;
+            continue;
+        }
+        struct timespec stWait = {0, MB_LOCK_POLL_NS};
+        (void)nanosleep(&stWait, NULL);
+    }
+}
+
+void vReleaseInstanceLock(void)
+{
+    if (giLockFd >= 0)
+        (void)close(giLockFd);
+    giLockFd = -1;
 }
 
 int iMbGetIniKey(const char *pcPath, const char *pcSection, const char *pcKey,
@@ -348,7 +613,7 @@ int iMbGetIniSecAllData(const char *pcPath, const char *pcSection, char *pcData,
 int iIniFileRead(void)
 {
     char cPath[MB_PATH_SIZE];
-    if (!iModuleFile(cPath, sizeof(cPath), MB_INI_NAME)) {
+    if (!iModuleFile(cPath, sizeof(cPath), KO_INI_NAME)) {
         vErrorBox("%s File Open Error!!", cPath);
         return 0;
     }
@@ -386,17 +651,17 @@ int iIniFileRead(void)
 int iWriteProcessId(void)
 {
     char cPath[MB_PATH_SIZE];
-    FILE *pfPid = iModuleFile(cPath, sizeof(cPath), MB_PID_NAME) ? fopen(cPath, "w") : NULL;
-    if (pfPid == NULL) {
-        vErrorBox("%s File Open Error!!", cPath);
-        return 0;
-    }
+    char cPid[32];
+    int iFd = iModuleFile(cPath, sizeof(cPath), KO_PID_NAME) ? iOpenOwnFile(cPath) : -1;
     /* The setup program stops the tool by this number: a file that was cut short
      * (a full disk) would name another process, so it counts as not written. */
-    int iWritten = fprintf(pfPid, "%d", (int)getpid());
-    int iFlushed = fflush(pfPid);
-    int iClosed = fclose(pfPid);
-    if (iWritten < 0 || iFlushed != 0 || iClosed != 0) {
+    int iLen = snprintf(cPid, sizeof(cPid), "%d", (int)getpid());
+    int iOk = iFd >= 0 && !iFmtCut(iLen, sizeof(cPid)) && iWriteAll(iFd, cPid, (size_t)iLen);
+    if (iFd >= 0)
+        iOk = close(iFd) == 0 && iOk;
+    if (!iOk) {
+        /* A newer copy need not wait until this box has been closed. */
+        vReleaseInstanceLock();
         vErrorBox("%s File Open Error!!", cPath);
         return 0;
     }
@@ -480,11 +745,20 @@ void vCopyEventText(char *pcMsg, size_t uiMsgSize, const char *pcTag, size_t uiT
     pcMsg[uiLen] = '\0';
 }
 
+int iLineNamesAddress(const char *pcLine, const char *pcAddr)
+{
+    /* An empty address is part of every line; the daemon names it only in its error
+     * records, as "(IP Address=)". */
+    if (pcAddr[0] == '\0')
+        return strstr(pcLine, KO_ADDR_OPEN ")") != NULL;
+    return strstr(pcLine, pcAddr) != NULL;
+}
+
 void vGiveLine(const char *pcLine, char *pcLastLine, int iInfoDue)
 {
     MSGINFO *pstMsg = NULL;
     for (int i = 0; i < giIpCnt && i < IPINFO_MAX; i++) {
-        if (strstr(pcLine, stMsgInfo[i].cIpAddr) != NULL) {
+        if (iLineNamesAddress(pcLine, stMsgInfo[i].cIpAddr)) {
             pstMsg = &stMsgInfo[i];
             break;
         }
@@ -492,14 +766,14 @@ void vGiveLine(const char *pcLine, char *pcLastLine, int iInfoDue)
     if (pstMsg != NULL) {
         pstMsg->iHitFlg = 1;
         const char *pcTag;
-        if ((pcTag = strstr(pcLine, MB_TAG_WARNING)) != NULL) {
+        if ((pcTag = strstr(pcLine, KO_TAG_WARNING)) != NULL) {
             vCopyEventText(pstMsg->cMessage, sizeof(pstMsg->cMessage), pcTag,
-                           strlen(MB_TAG_WARNING));
+                           strlen(KO_TAG_WARNING));
             pstMsg->iBoxKind = MB_BOX_ERROR;
             pstMsg->iDispFlg = 1;
-        } else if ((pcTag = strstr(pcLine, MB_TAG_INFO)) != NULL) {
+        } else if ((pcTag = strstr(pcLine, KO_TAG_INFO)) != NULL) {
             vCopyEventText(pstMsg->cMessage, sizeof(pstMsg->cMessage), pcTag,
-                           strlen(MB_TAG_INFO));
+                           strlen(KO_TAG_INFO));
             pstMsg->iBoxKind = MB_BOX_INFO;
             pstMsg->iDispFlg = iInfoDue;
         }
@@ -520,24 +794,32 @@ static void vShowDueBoxes(void)
 static void vWriteLastLine(const char *pcLastLine)
 {
     char cPath[MB_PATH_SIZE];
-    if (!iModuleFile(cPath, sizeof(cPath), MB_LASTLINE_NAME))
+    if (!iModuleFile(cPath, sizeof(cPath), KO_LASTLINE_NAME))
         return;
-    FILE *pfLast = fopen(cPath, "w");
-    if (pfLast == NULL)
+    int iFd = iOpenOwnFile(cPath);
+    if (iFd < 0)
         return;
-    (void)fputs(pcLastLine, pfLast);
-    (void)fflush(pfLast);
-    (void)fclose(pfLast);
+    (void)iWriteAll(iFd, pcLastLine, strlen(pcLastLine));
+    (void)close(iFd);
 }
 
+/* A position that is not a plain file of its own (a link, a FIFO) counts as none. */
 static void vReadLastLine(char *pcLastLine)
 {
     char cPath[MB_PATH_SIZE];
-    if (!iModuleFile(cPath, sizeof(cPath), MB_LASTLINE_NAME))
+    if (!iModuleFile(cPath, sizeof(cPath), KO_LASTLINE_NAME))
         return;
-    FILE *pfLast = fopen(cPath, "r");
-    if (pfLast == NULL)
+    int iFd = open(cPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (iFd < 0)
         return;
+    struct stat stInfo;
+    FILE *pfLast = NULL;
+    if (fstat(iFd, &stInfo) == 0 && S_ISREG(stInfo.st_mode) && stInfo.st_nlink == 1)
+        pfLast = fdopen(iFd, "r");
+    if (pfLast == NULL) {
+        (void)close(iFd);
+        return;
+    }
     if (fgets(pcLastLine, MB_LINE_SIZE, pfLast) == NULL)
         pcLastLine[0] = '\0';
     fclose(pfLast);
@@ -550,7 +832,7 @@ int iLogCheck(void)
     vFillMsgTable();
     vReadLastLine(cLastLine);
 
-    FILE *pfLog = fopen(MB_LOG_PATH, "r");
+    FILE *pfLog = fopen(KO_LOG_PATH, "r");
     if (pfLog == NULL)
         return 0;
     /* Without the remembered record (none yet, scrolled out of a full log, or a log
@@ -576,13 +858,13 @@ int iLogCheck_simple(void)
     memset(cLastLine, 0, sizeof(cLastLine));
     vFillMsgTable();
 
-    FILE *pfLog = fopen(MB_LOG_PATH, "r");
+    FILE *pfLog = fopen(KO_LOG_PATH, "r");
     if (pfLog == NULL)
         return 0;
     /* The latest start message: what the daemon reported after it is current. */
     int iInLine = 0;
     while (iReadRecord(pfLog, cLine, &iInLine)) {
-        if (strstr(cLine, MB_START_WORDS) != NULL)
+        if (strstr(cLine, KO_START_WORDS) != NULL)
             (void)iStrCopy(cLastLine, sizeof(cLastLine), cLine);
     }
 
@@ -600,7 +882,7 @@ int iLogCheck_simple(void)
 
         fclose(pfLog);
         sleep(MB_RETRY_WAIT);
-        pfLog = fopen(MB_LOG_PATH, "r");
+        pfLog = fopen(KO_LOG_PATH, "r");
         if (pfLog == NULL)
             return 0;
     }
@@ -616,7 +898,7 @@ static void vRemoveLastLine(void)
 {
     char cPath[MB_PATH_SIZE];
     char cCmd[MB_COMMAND_SIZE];
-    if (!iModuleFile(cPath, sizeof(cPath), MB_LASTLINE_NAME))
+    if (!iModuleFile(cPath, sizeof(cPath), KO_LASTLINE_NAME))
         return;
     TEXTBUF stTb;
     vTbInit(&stTb, cCmd, sizeof(cCmd));
@@ -629,18 +911,18 @@ static void vRemoveLastLine(void)
 static int iFlagFileExists(void)
 {
     char cPath[MB_PATH_SIZE];
-    return iModuleFile(cPath, sizeof(cPath), MB_FLAG_NAME) && access(cPath, F_OK) == 0;
+    return iModuleFile(cPath, sizeof(cPath), KO_FLAG_NAME) && access(cPath, F_OK) == 0;
 }
 
 /* The setup program waits for this file; a failure to make it is not reported. */
 static void vCreateFlagFile(void)
 {
     char cPath[MB_PATH_SIZE];
-    if (!iModuleFile(cPath, sizeof(cPath), MB_FLAG_NAME))
+    if (!iModuleFile(cPath, sizeof(cPath), KO_FLAG_NAME))
         return;
-    FILE *pfFlag = fopen(cPath, "w");
-    if (pfFlag != NULL)
-        (void)fclose(pfFlag);
+    int iFd = iOpenOwnFile(cPath);
+    if (iFd >= 0)
+        (void)close(iFd);
 }
 
 void vMainProc(void)

@@ -5,8 +5,10 @@
 
 #include <signal.h>
 #include <stddef.h>
+#include <sys/types.h>
 
 #include "IniFile.h"
+#include "KoContract.h"
 
 #define MB_VERSION "Ver 1.0.1.0"
 #define MB_DATE "2012/12/20"
@@ -14,27 +16,28 @@
 /* Every box carries this title. */
 #define MB_TITLE "KelvoOrvisk"
 
-/* The daemon's log is always read at the installed place, wherever the tool runs. */
-#define MB_LOG_PATH "/usr/sbin/KelvoOrvisk/KelvoOrvisk.log"
-
-#define MB_INI_NAME "KelvoOrvisk.ini"
-#define MB_PID_NAME "ProcessID.txt"
-#define MB_WORK_NAME "work.txt"
-#define MB_LASTLINE_NAME "LastLine.txt"
-#define MB_FLAG_NAME "KelvoOrvisk.dat"
-
 /* The executable's own path must be shorter than this. */
 #define MB_EXE_PATH_SIZE 256
 /* Paths built from the tool's directory: with a directory of at most 254 bytes and the
  * longest file name every such path fits, so none is ever cut. */
 #define MB_PATH_SIZE 512
 #define MB_MESSAGE_SIZE 512
-/* One read of the log takes at most 511 bytes; the daemon's records are 256. */
+/* One read of the log takes at most 511 bytes, so that a whole record of the daemon,
+ * line end included, always comes in one read. */
 #define MB_LINE_SIZE 512
-/* A box command line: the text may grow fivefold ("&" becomes "&amp;"), a title
- * fourfold ("'" becomes "'\''"), plus the fixed words around them, so the escaped form
- * of any message and title of MB_MESSAGE_SIZE bytes fits and is never cut. */
-#define MB_COMMAND_SIZE (MB_MESSAGE_SIZE * 5 + MB_MESSAGE_SIZE * 4 + 64)
+static_assert(KO_RECORD_SIZE < MB_LINE_SIZE, "a log record must fit one read");
+/* A box command line: the text may grow eightfold (a byte that is not UTF-8 becomes
+ * "&#xFFFD;", "&" becomes "&amp;"), a title fourfold ("'" becomes "'\''"), plus the
+ * fixed words around them, so the escaped form of any message and title of
+ * MB_MESSAGE_SIZE bytes fits and is never cut. */
+#define MB_COMMAND_SIZE (MB_MESSAGE_SIZE * 8 + MB_MESSAGE_SIZE * 4 + 64)
+
+/* Bytes of the ps output read at a time. */
+#define MB_PS_CHUNK 65536
+/* The largest process ID Linux hands out (2^22). */
+#define MB_PID_LIMIT 4194304L
+/* How often a new copy looks whether the older ones have ended. */
+#define MB_LOCK_POLL_NS 20000000L
 
 /* Box kinds. */
 #define MB_BOX_INFO 0
@@ -43,10 +46,6 @@
 /* Seconds between two hourly checks, and between two passes of the start-up check. */
 #define MB_CHECK_INTERVAL 3600
 #define MB_RETRY_WAIT 3
-
-#define MB_TAG_WARNING "<EVENT=0x3e9:Warning>"
-#define MB_TAG_INFO "<EVENT=0x3e8:Information>"
-#define MB_START_WORDS "started successfully."
 
 /* One configured controller's state during a check. */
 typedef struct {
@@ -66,6 +65,8 @@ extern MSGINFO stMsgInfo[IPINFO_MAX];
 /* 0 while running; the handlers of SIGINT and SIGTERM set it to 1. */
 extern volatile sig_atomic_t g_iSignalRecv;
 extern struct sigaction g_signal[2];
+/* The instance lock, held from the end of start-up to the end; -1 when not held. */
+extern int giLockFd;
 
 /* ---- Start-up ---- */
 
@@ -79,9 +80,18 @@ int iSetSignal(void);
 /* Reads the executable's path into pcExePath (uiSize bytes) and its directory into
  * gcModulePath. Returns 1, or 0 after the error box. */
 int iGetModulePath(char *pcExePath, size_t uiSize);
-/* Tells every older copy started under pcExePath to stop. Returns 1 to go on, or 0
- * after the error box. */
+/* Tells every older copy started under pcExePath to stop, and sets g_iSignalRecv when
+ * a newer copy runs. Returns 1 to go on, or 0 after the error box. */
 int iAlreadyExists(const char *pcExePath);
+/* The next line of the ps output in [pcPos, pcEnd) that contains pcExePath and has a
+ * process ID in its second field: sets *piPid and returns where the line after it
+ * begins, or NULL when there is none. */
+const char *pcPsNextCopy(const char *pcPos, const char *pcEnd, const char *pcExePath,
+                         pid_t *piPid);
+/* Waits until the older copies have ended and holds the lock of the running copy.
+ * Returns 1, or 0 when a stop was requested first. */
+int iTakeInstanceLock(void);
+void vReleaseInstanceLock(void);
 /* Reads POP_FLG and the controller table. Returns 1, or 0 after the error box. */
 int iIniFileRead(void);
 /* The shared settings readers with this tool's convention: 1 on success, 0 with the
@@ -108,6 +118,16 @@ int vMessageBox(const char *pcText, const char *pcTitle, int iKind, int iWait);
 int iRunShell(const char *pcCommand);
 /* Forms "%s/%s" of gcModulePath and pcName. Returns 1, or 0 when it does not fit. */
 int iModuleFile(char *pcPath, size_t uiSize, const char *pcName);
+/* Opens pcPath for writing, emptied as fopen "w" would, but only a regular file with
+ * one link that is not reached through a symbolic link: root must not write through a
+ * link planted in its place. Returns the descriptor, or -1. */
+int iOpenOwnFile(const char *pcPath);
+/* Writes all uiLen bytes. Returns 1, or 0 on an error. */
+int iWriteAll(int iFd, const char *pcData, size_t uiLen);
+/* Whether the character at pcText is well-formed UTF-8: returns 1 with its length in
+ * *puiLen, or 0 with the length of the ill-formed part that one U+FFFD stands for (the
+ * longest start of a well-formed sequence there, at least 1 byte). */
+int iUtf8Char(const char *pcText, size_t *puiLen);
 
 /* ---- The log watcher ---- */
 
@@ -121,6 +141,8 @@ int iLogCheck_simple(void);
  * reading position pcLastLine (MB_LINE_SIZE bytes). An Information line makes a box due
  * only when iInfoDue is 1. */
 void vGiveLine(const char *pcLine, char *pcLastLine, int iInfoDue);
+/* Whether a log line belongs to the controller at pcAddr. */
+int iLineNamesAddress(const char *pcLine, const char *pcAddr);
 /* Copies the event text that follows a tag of iTagLen characters at pcTag into pcMsg:
  * from after the tag's blank up to and including the last period, or, when there is no
  * period, without its trailing blanks and line end. */

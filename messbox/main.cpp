@@ -21,8 +21,15 @@ int main(int argc, char **argv)
      * copy wins even when it then fails. */
     if (iAlreadyExists(cExePath) != 1)
         return 1;
+    /* A copy told to stop meanwhile, or that found a newer one, ends quietly. */
+    if (g_iSignalRecv)
+        return 0;
     if (iIniFileRead() != 1)
         return 1;
+    /* Only the newest copy gets past this point, once the older ones have ended, so
+     * that ProcessID.txt names the copy that stays. */
+    if (!iTakeInstanceLock())
+        return 0;
     if (iWriteProcessId() != 1)
         return 1;
 

@@ -3,6 +3,7 @@
 // position that cannot be read, a full table of 200 controllers and a row of copies
 // started one after another. Whatever comes, the tool keeps working, loses no record
 // that it can see, runs nothing from the log's text and never crashes.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -280,6 +281,7 @@ struct PositionCase {
   std::function<bool(const std::string& path, const std::vector<std::string>& records)> put;
   bool found;     // the remembered record is found: only what follows it is new
   bool writable;  // the check can write its new position
+  bool linked = false;  // a link to LastLine.txt.target, which must keep its record
 };
 
 const PositionCase kPositions[] = {
@@ -321,6 +323,23 @@ const PositionCase kPositions[] = {
        return ko::WriteFile(p, r[1] + r[3] + "more\n");
      },
      true, true},
+    // A link planted in its place is no position, and nothing is written through it:
+    // the file behind it keeps its bytes.
+    {"SymlinkToAFileHoldingARecord",
+     [](const std::string& p, const std::vector<std::string>& r) {
+       return ko::WriteFile(p + ".target", r[1]) && symlink((p + ".target").c_str(), p.c_str()) == 0;
+     },
+     false, false, true},
+    {"HardLinkToAFileHoldingARecord",
+     [](const std::string& p, const std::vector<std::string>& r) {
+       return ko::WriteFile(p + ".target", r[1]) && link((p + ".target").c_str(), p.c_str()) == 0;
+     },
+     false, false, true},
+    {"Fifo",
+     [](const std::string& p, const std::vector<std::string>&) {
+       return mkfifo(p.c_str(), 0644) == 0;
+     },
+     false, false},
 };
 
 class PositionTest : public CheckTest, public testing::WithParamInterface<PositionCase> {};
@@ -350,6 +369,9 @@ TEST_P(PositionTest, UnreadablePositionMakesTheWholeLogNew) {
     struct stat after_st;
     ASSERT_EQ(0, lstat(path.c_str(), &after_st));
     EXPECT_EQ(before_st.st_mode & S_IFMT, after_st.st_mode & S_IFMT) << "left as it was";
+  }
+  if (GetParam().linked) {
+    EXPECT_EQ(log.records()[1], ko::ReadFile(path + ".target"));
   }
 }
 
@@ -761,6 +783,267 @@ TEST_F(ToolFault, TenCopiesASecondApartLeaveOnlyTheNewest) {
   ASSERT_TRUE(copies.back().Signal(SIGINT));
   EXPECT_EQ(0, ExitCode(copies.back().Wait(kStopSeconds)));
 }
+
+// ---- Copies started at the same moment ----
+
+// Starts `count` copies of the tool so that they begin together: each child waits at a
+// pipe and all of them go on to exec the tool when the pipe is closed. The children
+// are forked one after another, so the last one is the newest.
+std::vector<ko::Child> StartTogether(const World& world, int count) {
+  std::vector<std::string> env_text = {"PATH=" + world.path_value()};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (strncmp(*e, "PATH=", 5) != 0) env_text.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string tool = world.Tool();
+  char* argv[] = {tool.data(), nullptr};
+  const std::string out = world.Scratch("tool.out");
+
+  int gate[2];
+  std::vector<ko::Child> copies;
+  if (pipe(gate) != 0) return copies;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      close(gate[1]);
+      char c;
+      while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      const int in = open("/dev/null", O_RDONLY);
+      const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (in < 0 || log < 0) _exit(126);
+      dup2(in, 0);
+      dup2(log, 1);
+      dup2(log, 2);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    if (pid > 0) copies.emplace_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  return copies;
+}
+
+struct TogetherCase {
+  const char* name;
+  int gap_us;  // between two starts; 0: all at the same moment
+};
+
+const TogetherCase kTogether[] = {
+    {"AtTheSameMoment", 0},
+    {"TwoMillisecondsApart", 2000},
+    {"FiveMillisecondsApart", 5000},
+    {"TwentyMillisecondsApart", 20000},
+};
+
+class TogetherFault : public ToolFault, public testing::WithParamInterface<TogetherCase> {};
+
+TEST_P(TogetherFault, ExactlyTheNewestCopyStays) {
+  ASSERT_TRUE(world_.WriteIni("ON", {"10.0.0.1"}));
+  ASSERT_TRUE(world_.SetFlag());
+  ASSERT_TRUE(world_.WriteLog(LogBuilder()));
+  constexpr int kCopies = 6;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<ko::Child> copies;
+    if (GetParam().gap_us == 0) {
+      copies = StartTogether(world_, kCopies);
+    } else {
+      for (int i = 0; i < kCopies; ++i) {
+        if (i > 0) usleep(GetParam().gap_us);
+        copies.push_back(world_.StartTool());
+      }
+    }
+    ASSERT_EQ(kCopies, (int)copies.size());
+    ko::Child& newest = copies.back();
+    // The older ones end, either by their stop flag or, when told before they could
+    // install their handlers, by the signal itself.
+    for (int i = 0; i + 1 < kCopies; ++i) {
+      const std::optional<int> status = copies[i].Wait(10);
+      ASSERT_TRUE(status.has_value()) << "copy " << i << " still runs";
+      EXPECT_TRUE(ExitCode(status) == 0 || (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT))
+          << "copy " << i << ": " << ko::DescribeStatus(status);
+    }
+    ASSERT_TRUE(WaitStarted(newest)) << "ProcessID.txt: "
+                                     << ko::ReadFile(world_.File("ProcessID.txt")).value_or("none");
+    usleep(1000 * 1000);
+    ASSERT_TRUE(newest.Running()) << ko::DescribeStatus(newest.Wait(0));
+    EXPECT_EQ(std::to_string(newest.pid()), ko::ReadFile(world_.File("ProcessID.txt")));
+    ASSERT_TRUE(newest.Signal(SIGINT));
+    EXPECT_EQ(0, ExitCode(newest.Wait(kStopSeconds)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, TogetherFault, testing::ValuesIn(kTogether),
+                         [](const testing::TestParamInfo<TogetherCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- Processes that only look like the tool ----
+
+TEST_F(ToolFault, OnlyProcessesRunningTheToolAreSignalled) {
+  ASSERT_TRUE(world_.WriteIni("ON", {"10.0.0.1"}));
+  ASSERT_TRUE(world_.SetFlag());
+  ASSERT_TRUE(world_.WriteLog(LogBuilder()));
+  ko::Child older = world_.StartTool();
+  ASSERT_TRUE(WaitStarted(older));
+  // A reader of a file beside the tool, and another program run under the tool's path
+  // as its argv[0]: both show the path in their ps lines.
+  ASSERT_TRUE(ko::WriteFile(world_.Tool() + ".notes", "notes\n"));
+  ko::Child reader({"/usr/bin/tail", "-F", world_.Tool() + ".notes"}, {},
+                   world_.Scratch("reader.out"));
+  ko::Child named({"/bin/bash", "-c", "exec -a '" + world_.Tool() + "' /bin/sleep 60"});
+  ASSERT_TRUE(ko::WaitUntil(
+      [&] {
+        const std::string cmdline =
+            ko::ReadFile("/proc/" + std::to_string(named.pid()) + "/cmdline").value_or("");
+        return cmdline.rfind(world_.Tool() + '\0', 0) == 0;
+      },
+      5));
+
+  ko::Child newer = world_.StartTool();
+  ASSERT_TRUE(WaitStarted(newer));
+  EXPECT_EQ(0, ExitCode(older.Wait(kStopSeconds)));
+  usleep(1200 * 1000);
+  EXPECT_TRUE(reader.Running()) << ko::DescribeStatus(reader.Wait(0));
+  EXPECT_TRUE(named.Running()) << ko::DescribeStatus(named.Wait(0));
+  EXPECT_TRUE(newer.Running()) << ko::DescribeStatus(newer.Wait(0));
+  EXPECT_NE(std::string::npos, ko::ReadFile(world_.File("work.txt")).value_or("").find(
+                                   "tail -F " + world_.Tool() + ".notes"));
+  ASSERT_TRUE(newer.Signal(SIGINT));
+  EXPECT_EQ(0, ExitCode(newer.Wait(kStopSeconds)));
+}
+
+// ---- Files of the tool replaced by links ----
+
+// What is planted where the tool writes one of its files.
+enum class Plant { kSymlink, kHardLink, kFifo };
+
+struct OwnFileCase {
+  const char* name;
+  const char* file;
+  Plant plant;
+};
+
+const OwnFileCase kOwnFiles[] = {
+    {"ProcessIdSymlink", "ProcessID.txt", Plant::kSymlink},
+    {"ProcessIdHardLink", "ProcessID.txt", Plant::kHardLink},
+    {"ProcessIdFifo", "ProcessID.txt", Plant::kFifo},
+    {"WorkFileSymlink", "work.txt", Plant::kSymlink},
+    {"WorkFileHardLink", "work.txt", Plant::kHardLink},
+    {"WorkFileFifo", "work.txt", Plant::kFifo},
+};
+
+class OwnFileFault : public ToolFault, public testing::WithParamInterface<OwnFileCase> {};
+
+TEST_P(OwnFileFault, LinkOrSpecialFileIsRefusedWithItsBoxAndTheTargetKeepsItsBytes) {
+  const OwnFileCase& c = GetParam();
+  ASSERT_TRUE(world_.WriteIni("ON", {"10.0.0.1"}));
+  ASSERT_TRUE(world_.SetFlag());
+  const std::string path = world_.File(c.file);
+  const std::string target = world_.Scratch("precious");
+  const std::string bytes = "a file of someone else\n";
+  ASSERT_TRUE(ko::WriteFile(target, bytes));
+  switch (c.plant) {
+    case Plant::kSymlink: ASSERT_EQ(0, symlink(target.c_str(), path.c_str())); break;
+    case Plant::kHardLink: ASSERT_EQ(0, link(target.c_str(), path.c_str())); break;
+    case Plant::kFifo: ASSERT_EQ(0, mkfifo(path.c_str(), 0644)); break;
+  }
+
+  ko::Child tool = world_.StartTool();
+  EXPECT_EQ(1, ExitCode(tool.Wait(10)));
+  const std::string box = std::string(c.file) == "work.txt"
+                              ? "error: Command Error. (Command:ps -ef &gt; " + path + ")"
+                              : "error: " + path + " File Open Error!!";
+  EXPECT_EQ(std::vector<std::string>{box}, Boxes(world_.Calls()));
+  EXPECT_EQ(bytes, ko::ReadFile(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OwnFileFault, testing::ValuesIn(kOwnFiles),
+                         [](const testing::TestParamInfo<OwnFileCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(ToolFault, FlagFileIsNotCreatedThroughALink) {
+  ASSERT_TRUE(world_.WriteIni("ON", {"10.0.0.1"}));
+  LogBuilder log;
+  log.Start();
+  log.Information(ResetMessage("10.0.0.1", 100));
+  ASSERT_TRUE(world_.WriteLog(log));
+  const std::string target = world_.Scratch("created-through-the-link");
+  ASSERT_EQ(0, symlink(target.c_str(), world_.File("KelvoOrvisk.dat").c_str()));
+
+  ko::Child tool = world_.StartTool();
+  ASSERT_TRUE(world_.WaitCalls(1, 10));
+  ASSERT_TRUE(ko::WaitUntil([&] { return ko::ReadFile(world_.File("LastLine.txt")).has_value(); }, 5));
+  usleep(300 * 1000);
+  EXPECT_FALSE(ko::ReadFile(target).has_value());
+  EXPECT_TRUE(tool.Running()) << ko::DescribeStatus(tool.Wait(0));
+  ASSERT_TRUE(tool.Signal(SIGINT));
+  EXPECT_EQ(0, ExitCode(tool.Wait(kStopSeconds)));
+}
+
+// ---- Addresses the daemon cannot dial ----
+
+struct AddressCase {
+  const char* name;
+  std::vector<std::string> addrs;          // IPADD_A, IPADD_B
+  std::vector<std::string> after_start;    // error texts logged after the start message
+  bool ends;                               // the start-up check ends and raises the flag
+};
+
+const AddressCase kAddresses[] = {
+    // The daemon reports an empty address as invalid; that record is its line.
+    {"EmptyAddressFirst", {"", "10.0.0.2"},
+     {"<EVENT=0xbb8:Error> IP Address change error.(IP Address=)(ErrCode=0)"}, true},
+    {"EmptyAddressSecond", {"10.0.0.2", ""},
+     {"<EVENT=0xbb8:Error> IP Address change error.(IP Address=)(ErrCode=0)"}, true},
+    {"AddressOutOfRange", {"192.168.128.300", "10.0.0.2"},
+     {"<EVENT=0xbb8:Error> IP Address change error.(IP Address=192.168.128.300)(ErrCode=0)"},
+     true},
+    // Records that name no controller are nobody's line, not the empty address's.
+    {"EmptyAddressWithoutItsRecord", {"10.0.0.2", ""},
+     {"<EVENT=0xfa0:Error> Signal handler (SIGINT) set failed.",
+      "<EVENT=0xbba:Error> Socket connect error.(IP Address=10.0.0.9)(ErrCode=111)"},
+     false},
+};
+
+class AddressFault : public ToolFault, public testing::WithParamInterface<AddressCase> {};
+
+TEST_P(AddressFault, StartupCheckCountsTheInvalidAddressRecordOnly) {
+  const AddressCase& c = GetParam();
+  ASSERT_TRUE(world_.WriteIni("OFF", c.addrs));
+  LogBuilder log;
+  log.Start();
+  log.Information(ResetMessage("10.0.0.2", 100));
+  for (const std::string& text : c.after_start) log.Error(text);
+  ASSERT_TRUE(world_.WriteLog(log));
+
+  ko::Child tool = world_.StartTool();
+  ASSERT_TRUE(WaitStarted(tool));
+  if (c.ends) {
+    ASSERT_TRUE(ko::WaitUntil([&] { return Exists("KelvoOrvisk.dat"); }, 5));
+    ASSERT_TRUE(world_.WaitCalls(1, 5));
+    usleep(300 * 1000);
+    EXPECT_EQ(std::vector<std::string>{"info: " + ResetMessage("10.0.0.2", 100)},
+              Boxes(world_.Calls()));
+  } else {
+    // Two passes of the check go by without an end.
+    usleep(4000 * 1000);
+    EXPECT_FALSE(Exists("KelvoOrvisk.dat"));
+    EXPECT_TRUE(world_.Calls().empty());
+  }
+  ASSERT_TRUE(tool.Signal(SIGINT));
+  EXPECT_EQ(0, ExitCode(tool.Wait(3 + kStopSeconds)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Address, AddressFault, testing::ValuesIn(kAddresses),
+                         [](const testing::TestParamInfo<AddressCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace mb

@@ -351,12 +351,12 @@ TEST_F(ToolRun, NewCopyThatFailsHasStillStoppedTheOlderOne) {
   EXPECT_EQ(0, ExitCode(first.Wait(kStopSeconds)));
 }
 
-TEST_F(ToolRun, OnlyWholePsLinesWithAPositiveIdAreSignalled) {
-  // A process standing for an older copy, named in a line longer than one 511-byte read:
-  // its continuation, read on its own, would name process 0, that is the tool's own
-  // process group. Lines without a usable ID must not be signalled at all.
-  ko::Child older({"/bin/sleep", "30"});
-  const std::string head = "root " + std::to_string(older.pid()) + " 1 0 00:00 ? 00:00:00 sh -c ";
+TEST_F(ToolRun, PsLinesWithoutAUsableIdOrOfAnotherProgramSignalNothing) {
+  // A line longer than one 511-byte read, whose continuation read on its own would name
+  // process 0, that is the tool's own process group; lines naming 0 or no number; and a
+  // line of a process that merely has the tool's path in its command line.
+  ko::Child other({"/bin/sleep", "30"});
+  const std::string head = "root " + std::to_string(other.pid()) + " 1 0 00:00 ? 00:00:00 sh -c ";
   const std::string padding(511 - head.size(), 'p');
   ASSERT_TRUE(world_.AddProgram(
       "ps", "#!/bin/sh\n/usr/bin/ps \"$@\"\n"
@@ -368,10 +368,9 @@ TEST_F(ToolRun, OnlyWholePsLinesWithAPositiveIdAreSignalled) {
 
   ko::Child tool = world_.StartTool();
   ASSERT_TRUE(WaitStarted(tool));
-  const std::optional<int> status = older.Wait(5);
-  ASSERT_TRUE(status.has_value()) << "the older copy was not told to stop";
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << ko::DescribeStatus(status);
   usleep(1200 * 1000);
+  EXPECT_TRUE(other.Running()) << "a process that is no copy was signalled: "
+                               << ko::DescribeStatus(other.Wait(0));
   EXPECT_TRUE(tool.Running()) << "the tool stopped itself: " << ko::DescribeStatus(tool.Wait(0));
 }
 

@@ -186,6 +186,17 @@ const BoxCase kBoxCases[] = {
     {"markup characters", "<b>bold</b> & a<b", "&lt;b&gt;bold&lt;/b&gt; &amp; a&lt;b"},
     {"an entity stays literal", "&amp;", "&amp;amp;"},
     {"background and redirection", "& touch @S@ > @S@", "&amp; touch @S@ &gt; @S@"},
+    // zenity refuses an argument that is not UTF-8 and shows nothing: what is not
+    // becomes U+FFFD, as a character reference of the markup; UTF-8 stays as it is.
+    {"UTF-8 of every length", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+     "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+    {"bytes that begin no character", "a\xff b\x80 c\xc1\xbf", "a&#xFFFD; b&#xFFFD; c&#xFFFD;&#xFFFD;"},
+    {"a character cut short is one replacement", "\xe2\x82x \xf0\x9f\x98. \xc3",
+     "&#xFFFD;x &#xFFFD;. &#xFFFD;"},
+    {"overlong forms", "\xe0\x80\xaf \xf0\x8f\xbf\xbf", "&#xFFFD;&#xFFFD;&#xFFFD; &#xFFFD;&#xFFFD;&#xFFFD;&#xFFFD;"},
+    {"surrogates and beyond U+10FFFF", "\xed\xa0\x80 \xf4\x90\x80\x80",
+     "&#xFFFD;&#xFFFD;&#xFFFD; &#xFFFD;&#xFFFD;&#xFFFD;&#xFFFD;"},
+    {"a replacement beside markup and quotes", "<\xff&'\xfe>", "&lt;&#xFFFD;&amp;'&#xFFFD;&gt;"},
 };
 
 TEST_F(ToolTest, BoxTextReachesZenityLiterallyAndRunsNothing) {
@@ -218,10 +229,10 @@ TEST_F(ToolTest, TitleIsQuotedButNotEscapedAsMarkup) {
 }
 
 TEST_F(ToolTest, LongestMessageIsNeverCut) {
-  // Every byte of a full message grows to five in the command line.
-  const std::string text(MB_MESSAGE_SIZE - 1, '&');
+  // Every byte of a full message grows to eight in the command line.
+  const std::string text(MB_MESSAGE_SIZE - 1, '\xff');
   std::string shown;
-  for (size_t i = 0; i < text.size(); ++i) shown += "&amp;";
+  for (size_t i = 0; i < text.size(); ++i) shown += "&#xFFFD;";
   ASSERT_EQ(0, vMessageBox(text.c_str(), std::string(MB_MESSAGE_SIZE - 1, '\'').c_str(),
                            MB_BOX_ERROR, 1));
   const std::vector<BoxCall> calls = world_.Calls();
@@ -316,6 +327,27 @@ TEST_F(ToolTest, FirstControllerInTableOrderTakesTheLine) {
     EXPECT_EQ(1, stMsgInfo[0].iHitFlg);
     EXPECT_EQ(0, stMsgInfo[1].iHitFlg);
     EXPECT_STREQ(ResetMessage("10.0.0.12", 3).c_str(), stMsgInfo[0].cMessage);
+  }
+}
+
+TEST_F(ToolTest, EmptyAddressOwnsOnlyTheDaemonsRecordOfIt) {
+  struct {
+    const char* line;
+    const char* addr;
+    int names;
+  } const cases[] = {
+      {"<EVENT=0xbb8:Error> IP Address change error.(IP Address=)(ErrCode=0)", "", 1},
+      {"<EVENT=0xbba:Error> Socket connect error.(IP Address=10.0.0.2)(ErrCode=111)", "", 0},
+      {"<EVENT=0xfa0:Error> Signal handler (SIGINT) set failed.", "", 0},
+      {"KelvoOrvisk (Ver 1.0.2.0) started successfully.", "", 0},
+      {"", "", 0},
+      {"<EVENT=0xbb8:Error> IP Address change error.(IP Address=1.2.3)(ErrCode=0)", "1.2.3", 1},
+      {"<EVENT=0xbb8:Error> IP Address change error.(IP Address=)(ErrCode=0)", "1.2.3", 0},
+      {"<EVENT=0x3e8:Information> 10.0.0.12 Reset Time 5days.", "10.0.0.1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " / " + c.addr);
+    EXPECT_EQ(c.names, iLineNamesAddress(c.line, c.addr));
   }
 }
 
