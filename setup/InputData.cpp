@@ -12,13 +12,8 @@
 InputData::InputData(QWidget *parent, const char *name, bool modal, Qt::WindowFlags fl)
     : QDialog(parent, fl)
 {
-    if (name != nullptr)
-        setObjectName(QString::fromUtf8(name));
-    setModal(modal);
-    /* Creates the widgets, sets the texts and the tab order, and names the dialog
-     * "InputData" when no name was given. */
-    setupUi(this);
-    resize(QSize(566, 219).expandedTo(minimumSizeHint()));
+    /* Its form names it "InputData" when no name was given. */
+    vBuildDialog(this, name, modal, QSize(566, 219));
 
     connect(TourokuButton, &QPushButton::clicked, this, &InputData::TourokuButtonClick);
     connect(InstButton, &QPushButton::clicked, this, &InputData::InstallButtonClick);

@@ -8,13 +8,8 @@
 InputDataAdd::InputDataAdd(QWidget *parent, const char *name, bool modal, Qt::WindowFlags fl)
     : QDialog(parent, fl)
 {
-    if (name != nullptr)
-        setObjectName(QString::fromUtf8(name));
-    setModal(modal);
-    /* Creates the widgets, sets the texts and the tab order, and names the dialog
-     * "InputDataAdd" when no name was given. */
-    setupUi(this);
-    resize(QSize(565, 218).expandedTo(minimumSizeHint()));
+    /* Its form names it "InputDataAdd" when no name was given. */
+    vBuildDialog(this, name, modal, QSize(565, 218));
 
     connect(TourokuButton, &QPushButton::clicked, this, &InputDataAdd::TourokuButtonClick);
     connect(RestartButton, &QPushButton::clicked, this, &InputDataAdd::RestartButtonClick);

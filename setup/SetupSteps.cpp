@@ -211,23 +211,32 @@ static const SetupText gastInstallCopyFail[] = {
 const SetupProc gstInstallCopy = {gastInstallCopy, sizeof gastInstallCopy / sizeof gastInstallCopy[0],
                                   gastInstallCopyFail, {NULL, NULL}};
 
+/* The daemon's start, its settle time, the tool's start and the wait for its flag:
+ * the end of the installation and of both restarts, with their own undos. Their
+ * failure texts are the procedure's texts 1 to 3. */
+#define START_STEPS(UNDO_START, UNDO_TOOL, UNDO_WAIT)                                       \
+    {iCmdServiceStart, NULL, 1, UNDO_START}, {NULL, iSettle, SETUP_STEP_QUIET, NULL},       \
+        {iCmdToolStartHere, NULL, 2, UNDO_TOOL}, {NULL, iWaitForFlag, 3, UNDO_WAIT}
+
 /* A flag file already present ends the wait at once: a fresh installation has none,
  * since the copied payload brings none. */
 static const SetupStep gastInstallFinish[] = {
     {iCmdRegisterAdd, NULL, 0, vUndoCopies},
     {NULL, iReloadAfterRegister, SETUP_STEP_QUIET, NULL},
-    {iCmdServiceStart, NULL, 1, vUndoRegistration},
-    {NULL, iSettle, SETUP_STEP_QUIET, NULL},
-    {iCmdToolStartHere, NULL, 2, vUndoStart},
-    {NULL, iWaitForFlag, 3, vUndoToolStart},
+    START_STEPS(vUndoRegistration, vUndoStart, vUndoToolStart),
 };
+
+/* The failures after the daemon's registration, the same in the installation and in
+ * both restarts but for the words that say what is abandoned. */
+#define START_FAIL_TEXTS(ABANDONED)                                                       \
+    {"%sデーモンの開始に失敗しました。\n" ABANDONED "(errno=%d)", KO_DAEMON_NAME},         \
+        {"%sの開始に失敗しました。\n" ABANDONED "(errno=%d)", KO_MESSBOX_NAME},            \
+        {"%sの疎通確認タイムアウトです。\n" ABANDONED, KO_MESSBOX_NAME}
 
 static const SetupText gastInstallFinishFail[] = {
     {"%sデーモンのインストールに失敗しました。\nインストールを中止します。(errno=%d)",
      KO_DAEMON_NAME},
-    {"%sデーモンの開始に失敗しました。\nインストールを中止します。(errno=%d)", KO_DAEMON_NAME},
-    {"%sの開始に失敗しました。\nインストールを中止します。(errno=%d)", KO_MESSBOX_NAME},
-    {"%sの疎通確認タイムアウトです。\nインストールを中止します。", KO_MESSBOX_NAME},
+    START_FAIL_TEXTS("インストールを中止します。"),
 };
 
 const SetupProc gstInstallFinish = {
@@ -254,31 +263,21 @@ static const SetupText gastUninstallFail[] = {
 const SetupProc gstUninstall = {gastUninstall, sizeof gastUninstall / sizeof gastUninstall[0],
                                 gastUninstallFail, {"アンインストールが完了しました。", NULL}};
 
-/* An older tool is not stopped here: the new one stops older copies itself. */
+/* An older tool is not stopped here: the new one stops older copies itself. A failed
+ * restart leaves the daemon as it is. */
 static const SetupStep gastRestart[] = {
     {NULL, iRemoveFlag, SETUP_STEP_QUIET, NULL},
     {iCmdServiceStop, NULL, 0, NULL},
-    {iCmdServiceStart, NULL, 1, NULL},
-    {NULL, iSettle, SETUP_STEP_QUIET, NULL},
-    {iCmdToolStartHere, NULL, 2, NULL},
-    {NULL, iWaitForFlag, 3, vUndoRestartTool},
+    START_STEPS(NULL, NULL, vUndoRestartTool),
 };
 
-static const SetupText gastRestartViewFail[] = {
-    {"%sデーモンの停止に失敗しました。\n残日数確認を中止します。(errno=%d)", KO_DAEMON_NAME},
-    {"%sデーモンの開始に失敗しました。\n残日数確認を中止します。(errno=%d)", KO_DAEMON_NAME},
-    {"%sの開始に失敗しました。\n残日数確認を中止します。(errno=%d)", KO_MESSBOX_NAME},
-    {"%sの疎通確認タイムアウトです。\n残日数確認を中止します。", KO_MESSBOX_NAME},
-};
+#define RESTART_FAIL_TEXTS(ABANDONED)                                                     \
+    {"%sデーモンの停止に失敗しました。\n" ABANDONED "(errno=%d)", KO_DAEMON_NAME},         \
+        START_FAIL_TEXTS(ABANDONED)
 
+static const SetupText gastRestartViewFail[] = {RESTART_FAIL_TEXTS("残日数確認を中止します。")};
 static const SetupText gastRestartAddFail[] = {
-    {"%sデーモンの停止に失敗しました。\nデーモンの再起動を中止します。(errno=%d)",
-     KO_DAEMON_NAME},
-    {"%sデーモンの開始に失敗しました。\nデーモンの再起動を中止します。(errno=%d)",
-     KO_DAEMON_NAME},
-    {"%sの開始に失敗しました。\nデーモンの再起動を中止します。(errno=%d)", KO_MESSBOX_NAME},
-    {"%sの疎通確認タイムアウトです。\nデーモンの再起動を中止します。", KO_MESSBOX_NAME},
-};
+    RESTART_FAIL_TEXTS("デーモンの再起動を中止します。")};
 
 const SetupProc gstRestartView = {
     gastRestart, sizeof gastRestart / sizeof gastRestart[0], gastRestartViewFail,

@@ -18,13 +18,9 @@ KelvoOrvisk_SETUP::KelvoOrvisk_SETUP(QWidget *parent, const char *name, bool mod
                                      Qt::WindowFlags fl)
     : QDialog(parent, fl)
 {
-    if (name != nullptr)
-        setObjectName(QString::fromUtf8(name));
-    setModal(modal);
-    /* Creates the labels and the buttons, sets the size policy, the texts and the tab
-     * order, and names the dialog "KelvoOrvisk_SETUP" when no name was given. */
-    setupUi(this);
-    resize(QSize(612, 154).expandedTo(minimumSizeHint()));
+    /* Its form sets the size policy and names it "KelvoOrvisk_SETUP" when no name was
+     * given. */
+    vBuildDialog(this, name, modal, QSize(612, 154));
 
     connect(CancelButton, &QPushButton::clicked, this, &QWidget::close);
     connect(InstallButton, &QPushButton::clicked, this, &KelvoOrvisk_SETUP::InstallButtonClick);
@@ -41,64 +37,51 @@ void KelvoOrvisk_SETUP::languageChange()
     retranslateUi(this);
 }
 
-/* Every action works on the installation directory under /usr/sbin. */
-static void vSetInstallDir(void)
+/* Every action works on the installation directory under /usr/sbin, and starts only
+ * where the daemon is installed (iInstalled 1) or is not (0); otherwise the refusal is
+ * shown and the dialog stays. */
+static int iActionMayStart(int iInstalled, const char *pcRefusal)
 {
     (void)iStrCopy(gcDirPath, sizeof gcDirPath, KO_INSTALL_DIR);
+    if ((iDaemonInstCheck(KO_DAEMON_NAME) == 0) == (iInstalled == 1))
+        return 1;
+    char cMess[SETUP_MESS_SIZE];
+    vFmtMess(cMess, sizeof cMess, pcRefusal, KO_DAEMON_NAME);
+    vMessageBox(cMess, MESS_CRITICAL);
+    return 0;
 }
 
-/* Shows the check's refusal: the action does not start, the dialog stays. */
-static int iRefuse(int iRefused, const char *pcFmt)
+/* The next dialog is shown before this one closes, so that the program does not end
+ * with its last window. It lives until the program ends. */
+static void vHandOver(QDialog *pdlgFrom, QDialog *pdlgNext)
 {
-    if (iRefused) {
-        char cMess[SETUP_MESS_SIZE];
-        vFmtMess(cMess, sizeof cMess, pcFmt, KO_DAEMON_NAME);
-        vMessageBox(cMess, MESS_CRITICAL);
-    }
-    return iRefused;
+    pdlgNext->show();
+    pdlgFrom->close();
 }
 
 void KelvoOrvisk_SETUP::InstallButtonClick()
 {
-    vSetInstallDir();
-    if (iRefuse(iDaemonInstCheck(KO_DAEMON_NAME) != 1, MESS_INSTALLED))
+    if (!iActionMayStart(0, MESS_INSTALLED))
         return;
-
     /* A failed copy is reported, undone and ends the program. */
     vRunProcAndShow(&gstInstallCopy);
-
-    /* The address dialog is shown before this one closes, so that the program does not
-     * end with its last window. It lives until the program ends. */
-    InputData *pdlgInput = new InputData(nullptr, nullptr, false, Qt::WindowFlags());
-    pdlgInput->show();
-    close();
+    vHandOver(this, new InputData(nullptr, nullptr, false, Qt::WindowFlags()));
 }
 
 void KelvoOrvisk_SETUP::UnInstallButtonClick()
 {
-    vSetInstallDir();
-    if (iRefuse(iDaemonInstCheck(KO_DAEMON_NAME) == 1, MESS_UNINST_NOT_INSTALLED))
-        return;
-
-    vRunProcAndShow(&gstUninstall);
+    if (iActionMayStart(1, MESS_UNINST_NOT_INSTALLED))
+        vRunProcAndShow(&gstUninstall);
 }
 
 void KelvoOrvisk_SETUP::IPAddButtonClick()
 {
-    vSetInstallDir();
-    if (iRefuse(iDaemonInstCheck(KO_DAEMON_NAME) == 1, MESS_ADD_NOT_INSTALLED))
-        return;
-
-    InputDataAdd *pdlgAdd = new InputDataAdd(nullptr, nullptr, false, Qt::WindowFlags());
-    pdlgAdd->show();
-    close();
+    if (iActionMayStart(1, MESS_ADD_NOT_INSTALLED))
+        vHandOver(this, new InputDataAdd(nullptr, nullptr, false, Qt::WindowFlags()));
 }
 
 void KelvoOrvisk_SETUP::ViewButtonClick()
 {
-    vSetInstallDir();
-    if (iRefuse(iDaemonInstCheck(KO_DAEMON_NAME) == 1, MESS_VIEW_NOT_INSTALLED))
-        return;
-
-    vRunProcAndShow(&gstRestartView);
+    if (iActionMayStart(1, MESS_VIEW_NOT_INSTALLED))
+        vRunProcAndShow(&gstRestartView);
 }

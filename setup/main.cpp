@@ -74,13 +74,11 @@ void vOptionAnalys(int argc, char **argv)
 
 void vHelpDsp(void)
 {
-    printf("Kelvo Orvisk Installer %s\n", SETUP_VERSION);
-    printf("Date  : %s\n", SETUP_DATE);
-    puts("Usage : KelvoOrvisk_SETUP [-h] \n");
-    puts(" Option:");
-    puts("   -h      : This help message");
-    puts(" Example:");
-    puts("   KelvoOrvisk_SETUP");
+    printf("Kelvo Orvisk Installer %s\nDate  : %s\n"
+           "Usage : KelvoOrvisk_SETUP [-h] \n\n"
+           " Option:\n   -h      : This help message\n"
+           " Example:\n   KelvoOrvisk_SETUP\n",
+           SETUP_VERSION, SETUP_DATE);
 }
 
 int iGetModulePath(const char *pcLink, char *pcDir, size_t uiDirSize)

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <QSize>
 #include <QString>
 
 #include "KoContract.h"
@@ -113,6 +114,19 @@ void vMessageBox(const char *cMess, int iStyle);
  * critical otherwise), runs the undo of a failed step and ends the program with status
  * 0. Returns only when the procedure succeeded with no report (it has none). */
 void vRunProcAndShow(const SetupProc *pstProc);
+/* Builds a dialog of the program as its constructor does: names it (when a name is
+ * given, else its form names it), sets its modality, sets up its form and gives it its
+ * size, grown to what its widgets need. */
+template <class Dialog>
+void vBuildDialog(Dialog *pDlg, const char *name, bool modal, QSize qsSize)
+{
+    if (name != nullptr)
+        pDlg->setObjectName(QString::fromUtf8(name));
+    pDlg->setModal(modal);
+    pDlg->setupUi(pDlg);
+    pDlg->resize(qsSize.expandedTo(pDlg->minimumSizeHint()));
+}
+
 /* Copies the UTF-8 form of qsData into cpData of uiSize bytes; a longer text is cut at
  * uiSize - 1 bytes, so nothing is written past the buffer. */
 void vQStringToChar(const QString &qsData, char *cpData, size_t uiSize);
