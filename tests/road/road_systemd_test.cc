@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -238,7 +239,6 @@ struct Point {
 constexpr Point kInstallButton = {65, 125};
 constexpr Point kUninstallButton = {185, 125};
 constexpr Point kCheckDaysButton = {425, 125};
-constexpr Point kCancelButton = {545, 125};
 constexpr Point kEditA = {385, 110};
 constexpr Point kEditB = {385, 140};
 constexpr Point kRegisterButton = {250, 185};
@@ -392,6 +392,11 @@ class SystemdRoad : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure() && box_)
+      std::cerr << "In the container:\n"
+                << box_->Sh("systemctl status KelvoOrvisk --no-pager; "
+                            "journalctl -b --no-pager | tail -40")
+                       .output;
     screen_.reset();
     box_.reset();
   }
@@ -425,7 +430,7 @@ class SystemdRoad : public ::testing::Test {
   }
 
   // Waits for the tool's boxes, reads each from its zenity command line and closes it.
-  // Their texts, sorted.
+  // Their kinds and texts ("error 127.0.0.2 Reset Time ..."), sorted by text.
   std::vector<std::string> CloseToolBoxes(size_t count) {
     std::vector<Window> boxes;
     ko::WaitUntil(
@@ -438,33 +443,33 @@ class SystemdRoad : public ::testing::Test {
     for (const Window& w : boxes) {
       const std::string args =
           box_->Sh("tr '\\0' '\\n' < /proc/" + std::to_string(w.pid) + "/cmdline").output;
-      for (const std::string& arg : Lines(args))
-        if (arg.rfind("--text=", 0) == 0) texts.push_back(arg.substr(7));
+      std::string kind, text;
+      for (const std::string& arg : Lines(args)) {
+        if (arg == "--info" || arg == "--error") kind = arg.substr(2);
+        if (arg.rfind("--text=", 0) == 0) text = arg.substr(7);
+      }
+      texts.push_back(kind + " " + text);
       EXPECT_TRUE(screen_->Key(w, "Return"));
       EXPECT_TRUE(screen_->WaitGone(w, 10));
     }
-    std::sort(texts.begin(), texts.end());
+    std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
+      return a.substr(a.find(' ')) < b.substr(b.find(' '));
+    });
     return texts;
   }
 
-  // The tool's boxes name each controller's latest result: a Warning for A (30 days),
-  // Information for B (700 days).
+  // The tool's boxes show each controller's latest result: a Warning for A (30 days) in
+  // an error box, Information for B (700 days) in an information box.
   void ExpectBothResults(const std::vector<std::string>& texts) {
     ASSERT_EQ(2u, texts.size());
     const std::string rest =
         R"(days 23hour \d\dminute \d\dsecond\. \d{4}/\d\d/\d\d \d\d:\d\d:\d\d Reset\.)";
     EXPECT_TRUE(std::regex_match(
-        texts[0], std::regex(std::string(kAddrA) + " Reset Time 29" + rest)))
+        texts[0], std::regex(std::string("error ") + kAddrA + " Reset Time 29" + rest)))
         << texts[0];
     EXPECT_TRUE(std::regex_match(
-        texts[1], std::regex(std::string(kAddrB) + " Reset Time 699" + rest)))
+        texts[1], std::regex(std::string("info ") + kAddrB + " Reset Time 699" + rest)))
         << texts[1];
-  }
-
-  static bool SetupKnowsUpdateRcd() {
-    const std::string program =
-        ko::ReadFile(std::string(KO_DIST_TREE) + "/KelvoOrvisk_SETUP").value_or("");
-    return program.find("update-rc.d") != std::string::npos;
   }
 
   std::string MainPid() { return box_->Out("systemctl show -p MainPID --value KelvoOrvisk"); }
@@ -480,12 +485,6 @@ TEST_F(SystemdRoad, InstallRemainingDaysUninstallThroughTheWindow) {
   ko::Child setup = StartSetup();
   std::optional<Window> main = screen_->WaitFor(IsMainDialog, 60);
   ASSERT_TRUE(main) << SetupOutput();
-  if (!box_->Sh("command -v chkconfig").ok() && !SetupKnowsUpdateRcd()) {
-    ASSERT_TRUE(screen_->Click(*main, kCancelButton));
-    EXPECT_TRUE(ExitedZero(setup, 30)) << SetupOutput();
-    GTEST_SKIP() << "the container runs and shows the setup program, but this OS has no "
-                    "chkconfig and the setup program does not register with update-rc.d yet";
-  }
   ASSERT_TRUE(screen_->Click(*main, kInstallButton));
   std::optional<Window> input = screen_->WaitFor(IsAddressDialog, 30);
   ASSERT_TRUE(input) << SetupOutput() << AnswerBox(1);
@@ -501,6 +500,10 @@ TEST_F(SystemdRoad, InstallRemainingDaysUninstallThroughTheWindow) {
   EXPECT_TRUE(ExitedZero(setup, 30)) << SetupOutput();
   ExpectBothResults(CloseToolBoxes(2));
 
+  // This OS's uname -i says "unknown": the platform comes from uname -m.
+  EXPECT_TRUE(box_->Sh(std::string("cmp /usr/sbin/KelvoOrvisk/KelvoOrvisk ") + kDistInside +
+                       "/" + (box_->Out("uname -m") == "x86_64" ? "x64" : "x86") + "/KelvoOrvisk")
+                  .ok());
   // A unit of systemd's, started from the init script that update-rc.d registered.
   EXPECT_EQ("active", box_->Out("systemctl is-active KelvoOrvisk"));
   EXPECT_EQ("/etc/init.d/KelvoOrvisk", box_->Out("systemctl show -p SourcePath --value KelvoOrvisk"));
