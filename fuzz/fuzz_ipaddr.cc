@@ -1,10 +1,12 @@
 // Fuzz target: the setup program's address check, on any text up to far past its work
-// buffer; accepted texts must be four dot-separated decimal numbers below 256.
+// buffer; accepted texts must be four dot-separated decimal numbers below 256 that fit
+// the daemon's 15-character table, and exactly those the daemon's own reader takes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "KoIpv4.h"
 #include "main.h"
 
 namespace {
@@ -35,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int valid = iIPAddressCheck(text.c_str());
   if (valid != 0 && valid != 1) abort();
   if (valid == 1 && !IsDottedQuad(text)) abort();
-  if (valid == 1 && text.size() >= 256) abort();  // never judged on a cut copy
+  if (valid == 1 && text.size() > 15) abort();
+  if (text.size() <= 15 && valid != (iParseIpv4(text.c_str(), nullptr) == 0 ? 1 : 0)) abort();
   return 0;
 }

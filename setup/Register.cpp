@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "KoPath.h"
 #include "KoStr.h"
 #include "SetupCmd.h"
 #include "main.h"
@@ -21,14 +22,6 @@
 #define MESS_A_DUPLICATE "コントローラAのIPアドレスが重複しています。\n入力値を確認してください。"
 #define MESS_B_DUPLICATE "コントローラBのIPアドレスが重複しています。\n入力値を確認してください。"
 #define MESS_WRITE_FAILED "%sファイルの書き込みに失敗しました。"
-
-/* An empty field means that controller is not being registered. A text longer than the
- * daemon's 15-character address field would not fit its table, so it is refused like
- * any other invalid address. */
-static int iAddressUsable(const char *pcAddress)
-{
-    return strlen(pcAddress) <= SETUP_IPADDR_MAX && iIPAddressCheck(pcAddress) == 1;
-}
 
 /* 1 when "IPADD_A=<address>" or "IPADD_B=<address>" occurs in the piece of a line. The
  * search is a plain substring search, so 192.168.1.1 is found in IPADD_A=192.168.1.10
@@ -96,11 +89,12 @@ static int iAppendAddresses(FILE *fpIni, int iNeedLf, const char *pcA, const cha
 int iRegisterAddresses(const char *pcDirPath, const char *pcIPAddress1, const char *pcIPAddress2,
                        char *pcMess, size_t uiMessSize)
 {
-    if (pcIPAddress1[0] != '\0' && !iAddressUsable(pcIPAddress1)) {
+    /* An empty field means that controller is not being registered. */
+    if (pcIPAddress1[0] != '\0' && iIPAddressCheck(pcIPAddress1) != 1) {
         vFmtMess(pcMess, uiMessSize, "%s", MESS_A_INVALID);
         return 1;
     }
-    if (pcIPAddress2[0] != '\0' && !iAddressUsable(pcIPAddress2)) {
+    if (pcIPAddress2[0] != '\0' && iIPAddressCheck(pcIPAddress2) != 1) {
         vFmtMess(pcMess, uiMessSize, "%s", MESS_B_INVALID);
         return 1;
     }
@@ -113,9 +107,8 @@ int iRegisterAddresses(const char *pcDirPath, const char *pcIPAddress1, const ch
         return 1;
     }
 
-    char cIniFileName[SETUP_CMD_SIZE] = {0};
-    int iCut = iFmtCut(snprintf(cIniFileName, sizeof cIniFileName, "%s/%s", pcDirPath, INI_FILE_NAME),
-                       sizeof cIniFileName);
+    char cIniFileName[SETUP_CMD_SIZE];
+    int iCut = iPathJoin(cIniFileName, sizeof cIniFileName, pcDirPath, KO_INI_NAME);
     /* "a+": read from the start, every write goes to the end, created when missing. */
     FILE *fpIni = iCut ? NULL : fopen(cIniFileName, "a+");
     if (fpIni == NULL) {

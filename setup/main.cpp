@@ -16,9 +16,13 @@
 #include <QByteArray>
 #include <QMessageBox>
 
+#include "KoIpv4.h"
 #include "KoOption.h"
+#include "KoPath.h"
+#include "KoProc.h"
 #include "KoStr.h"
 #include "SetupCmd.h"
+#include "SetupSteps.h"
 #include "kelvoorvisk_setup.h"
 
 int giOSVer;
@@ -44,10 +48,7 @@ int iSetupMain(int argc, char **argv)
         return 0;
     }
 
-    char cProcPath[SETUP_PATH_SIZE] = {0};
-    if (iFmtCut(snprintf(cProcPath, sizeof cProcPath, "/proc/%d/exe", (int)getpid()),
-                sizeof cProcPath) ||
-        iGetModulePath(cProcPath, gcModulePath, sizeof gcModulePath) != 1) {
+    if (iGetModulePath("/proc/self/exe", gcModulePath, sizeof gcModulePath) != 1) {
         vMessageBox(MESS_NO_MODULE_PATH, MESS_CRITICAL);
         return 1;
     }
@@ -73,30 +74,18 @@ void vOptionAnalys(int argc, char **argv)
 
 void vHelpDsp(void)
 {
-    printf("Kelvo Orvisk Installer %s\n", SETUP_VERSION);
-    printf("Date  : %s\n", SETUP_DATE);
-    puts("Usage : KelvoOrvisk_SETUP [-h] \n");
-    puts(" Option:");
-    puts("   -h      : This help message");
-    puts(" Example:");
-    puts("   KelvoOrvisk_SETUP");
+    printf("Kelvo Orvisk Installer %s\nDate  : %s\n"
+           "Usage : KelvoOrvisk_SETUP [-h] \n\n"
+           " Option:\n   -h      : This help message\n"
+           " Example:\n   KelvoOrvisk_SETUP\n",
+           SETUP_VERSION, SETUP_DATE);
 }
 
 int iGetModulePath(const char *pcLink, char *pcDir, size_t uiDirSize)
 {
-    /* A target of 256 bytes or more fills the buffer without its terminator and may have
-     * been cut: that is refused rather than used. */
-    char cWork[SETUP_PATH_SIZE] = {0};
-    ssize_t iLen = readlink(pcLink, cWork, sizeof cWork);
-    if (iLen <= 0 || (size_t)iLen >= sizeof cWork)
-        return 0;
-
-    char *pcSlash = strrchr(cWork, '/');
-    if (pcSlash != NULL)
-        *pcSlash = '\0';
-
-    memset(pcDir, 0, uiDirSize);
-    return iStrCopy(pcDir, uiDirSize, cWork) == 0;
+    /* A target of 256 bytes or more may have been cut: refused rather than used. */
+    char cExe[SETUP_PATH_SIZE];
+    return iProgramDir(pcLink, cExe, sizeof cExe, pcDir, uiDirSize) == 0;
 }
 
 int iGetOSVer(void)
@@ -115,22 +104,18 @@ int iGetOSVer(void)
 
 int iDaemonInstCheck(const char *cpDaemonName)
 {
-    char cPath[SETUP_CMD_SIZE] = {0};
-    if (!iFmtCut(snprintf(cPath, sizeof cPath, "%s/%s", gcDirPath, cpDaemonName), sizeof cPath) &&
-        access(cPath, F_OK) == 0)
+    char cPath[SETUP_CMD_SIZE];
+    if (iPathJoin(cPath, sizeof cPath, gcDirPath, cpDaemonName) == 0 && access(cPath, F_OK) == 0)
         return 0;
-
-    memset(cPath, 0, sizeof cPath);
-    if (!iFmtCut(snprintf(cPath, sizeof cPath, "%s/%s", INITD_DIR, cpDaemonName), sizeof cPath) &&
-        access(cPath, F_OK) == 0)
+    if (iPathJoin(cPath, sizeof cPath, INITD_DIR, cpDaemonName) == 0 && access(cPath, F_OK) == 0)
         return 0;
     return 1;
 }
 
 int iCheckFlgFile(int iTimeOut)
 {
-    char cPath[SETUP_CMD_SIZE] = {0};
-    if (iFmtCut(snprintf(cPath, sizeof cPath, "%s/%s", gcDirPath, FLAG_FILE_NAME), sizeof cPath))
+    char cPath[SETUP_CMD_SIZE];
+    if (iPathJoin(cPath, sizeof cPath, gcDirPath, KO_FLAG_NAME) != 0)
         return 0;
 
     for (int i = 0; i < iTimeOut; i++) {
@@ -148,93 +133,99 @@ int iMessBoxToolStart(void)
     return iRunCommand(iCut, cCommand) ? 1 : 0;
 }
 
-/* Reads a process ID written as decimal digits. Anything else, and the IDs 0 and below,
- * which kill() would take for a whole process group, give 0. */
-static pid_t iParsePid(const char *pcText)
+pid_t iParsePidText(const char *pcText, size_t uiLen)
 {
-    if (pcText[0] == '\0' || iStrchkDigi(pcText) != 1)
+    /* As fgets reads the file into 16 bytes: up to 15 of them, the first line feed
+     * included; a NUL ends the text there. */
+    char cPid[SETUP_PID_SIZE];
+    size_t uiTake = uiLen < sizeof cPid - 1 ? uiLen : sizeof cPid - 1;
+    const char *pcLf = (const char *)memchr(pcText, '\n', uiTake);
+    if (pcLf != NULL)
+        uiTake = (size_t)(pcLf - pcText) + 1;
+    (void)iStrCopyN(cPid, sizeof cPid, pcText, uiTake);
+
+    /* The tool writes its ID with no line end; one written by hand may have one. */
+    size_t uiPid = strlen(cPid);
+    while (uiPid > 0 && (cPid[uiPid - 1] == '\n' || cPid[uiPid - 1] == '\r'))
+        cPid[--uiPid] = '\0';
+
+    if (cPid[0] == '\0' || iStrchkDigi(cPid) != 1)
         return 0;
     errno = 0;
-    long lPid = strtol(pcText, NULL, 10);
+    long lPid = strtol(cPid, NULL, 10);
     if (errno != 0 || lPid <= 0 || lPid > INT_MAX)
         return 0;
     return (pid_t)lPid;
 }
 
-/* Whether the process is a copy of the tool, by the name of the program it runs. The
- * ID comes from a file that outlives the tool: after a reboot or a crash it may name
- * any process, init among them, and only the tool may ever be signalled. */
-static int iIsMessBoxTool(pid_t iPid)
+/* The process ID in ProcessID.txt, or 0 when there is none to be read. */
+static pid_t iToolPidFromFile(void)
 {
-    char cLink[64];
-    char cExe[SETUP_CMD_SIZE] = {0};
-    if (iFmtCut(snprintf(cLink, sizeof cLink, "/proc/%d/exe", (int)iPid), sizeof cLink))
+    char cPath[SETUP_CMD_SIZE];
+    if (iPathJoin(cPath, sizeof cPath, gcDirPath, KO_PID_NAME) != 0)
         return 0;
-    ssize_t lLen = readlink(cLink, cExe, sizeof cExe - 1);
-    if (lLen <= 0)
-        return 0;
-    cExe[lLen] = '\0';
-    /* A tool whose file was replaced since it started still counts. */
-    static const char cDeleted[] = " (deleted)";
-    size_t uiLen = (size_t)lLen;
-    if (uiLen > sizeof cDeleted - 1 && strcmp(cExe + uiLen - (sizeof cDeleted - 1), cDeleted) == 0)
-        cExe[uiLen - (sizeof cDeleted - 1)] = '\0';
-    const char *pcBase = strrchr(cExe, '/');
-    return pcBase != NULL && strcmp(pcBase + 1, MESSBOX_NAME) == 0;
-}
-
-/* iMessBoxToolKill, which also gives the process ID it signalled in *piPid. */
-static int iSignalTool(pid_t *piPid)
-{
-    char cPath[SETUP_CMD_SIZE] = {0};
-    if (iFmtCut(snprintf(cPath, sizeof cPath, "%s/%s", gcDirPath, PID_FILE_NAME), sizeof cPath))
-        return 2;
-
     FILE *fpPid = fopen(cPath, "r");
     if (fpPid == NULL)
-        return 2;
-
-    char cPid[SETUP_PID_SIZE] = {0};
-    if (fgets(cPid, sizeof cPid, fpPid) == NULL)
-        cPid[0] = '\0';
+        return 0;
+    char cText[SETUP_PID_SIZE];
+    size_t uiLen = fread(cText, 1, sizeof cText, fpPid);
     fclose(fpPid);
+    return iParsePidText(cText, uiLen);
+}
 
-    /* The tool writes its ID with no line end; one written by hand may have one. */
-    size_t uiLen = strlen(cPid);
-    while (uiLen > 0 && (cPid[uiLen - 1] == '\n' || cPid[uiLen - 1] == '\r'))
-        cPid[--uiLen] = '\0';
+/* The copies of the tool that run: the one named in ProcessID.txt, and every process
+ * that runs a program of the tool's name, as the tool's own single-instance check
+ * finds them. The ID comes from a file that outlives the tool: after a reboot or a
+ * crash it may name any process, init among them, and only the tool may ever be
+ * signalled. Returns how many were stored in piPids (at most iMax). */
+static int iRunningTools(pid_t *piPids, int iMax)
+{
+    int iCount = 0;
+    pid_t iNamed = iToolPidFromFile();
+    if (iNamed > 0 && iProcRunsName(iNamed, KO_MESSBOX_NAME))
+        piPids[iCount++] = iNamed;
 
-    pid_t iPid = iParsePid(cPid);
-    if (iPid <= 0)
-        return 2;
-    /* Another program under the tool's old ID: the tool is gone, as if it had ended. */
-    if (!iIsMessBoxTool(iPid)) {
-        errno = ESRCH;
-        return 3;
+    pid_t aiFound[SETUP_TOOL_MAX];
+    int iFound = iFindProgramPids(KO_MESSBOX_NAME, aiFound, SETUP_TOOL_MAX);
+    if (iFound > SETUP_TOOL_MAX)
+        iFound = SETUP_TOOL_MAX;
+    for (int i = 0; i < iFound && iCount < iMax; i++) {
+        if (aiFound[i] != iNamed)
+            piPids[iCount++] = aiFound[i];
     }
-    if (kill(iPid, SIGINT) != 0)
-        return 3;
-    *piPid = iPid;
-    return 1;
+    return iCount;
 }
 
 int iMessBoxToolKill(void)
 {
-    pid_t iPid = 0;
-    return iSignalTool(&iPid);
+    return iMessBoxToolStop(0);
 }
 
 int iMessBoxToolStop(int iWaitSec)
 {
-    pid_t iPid = 0;
-    int iRet = iSignalTool(&iPid);
-    if (iRet != 1)
-        return iRet;
+    pid_t aiPids[SETUP_TOOL_MAX + 1];
+    int iCount = iRunningTools(aiPids, SETUP_TOOL_MAX + 1);
+    int iRet = 1;
+    int iErr = 0;
+    for (int i = 0; i < iCount; i++) {
+        /* One that has ended meanwhile is stopped as well. */
+        if (kill(aiPids[i], SIGINT) != 0 && errno != ESRCH) {
+            iRet = 3;
+            iErr = errno;
+        }
+    }
     /* An ended tool that its parent has not yet collected has no program any more, so
      * it no longer counts as the tool. */
-    for (int i = 0; i < iWaitSec * SETUP_STOP_POLLS_PER_SEC && iIsMessBoxTool(iPid); i++)
+    for (int iPoll = 0; iPoll < iWaitSec * SETUP_STOP_POLLS_PER_SEC; iPoll++) {
+        int iLeft = 0;
+        for (int i = 0; i < iCount; i++)
+            iLeft |= iProcRunsName(aiPids[i], KO_MESSBOX_NAME);
+        if (!iLeft)
+            break;
         usleep(1000000 / SETUP_STOP_POLLS_PER_SEC);
-    return 1;
+    }
+    errno = iErr;
+    return iRet;
 }
 
 void vDeleteFile(const char *cFilePath)
@@ -247,12 +238,12 @@ void vDeleteFile(const char *cFilePath)
 
 void vInitializeFile(void)
 {
-    static const char *const apcDir[] = {INSTALL_PARENT, INITD_DIR, AUTOSTART_DIR};
-    static const char *const apcName[] = {DAEMON_NAME, DAEMON_NAME, DESKTOP_NAME};
+    static const char *const apcDir[] = {KO_INSTALL_PARENT, INITD_DIR, AUTOSTART_DIR};
+    static const char *const apcName[] = {KO_DAEMON_NAME, KO_DAEMON_NAME, KO_DESKTOP_NAME};
 
     for (size_t i = 0; i < sizeof apcDir / sizeof apcDir[0]; i++) {
-        char cPath[SETUP_PATH_SIZE] = {0};
-        if (!iFmtCut(snprintf(cPath, sizeof cPath, "%s/%s", apcDir[i], apcName[i]), sizeof cPath))
+        char cPath[SETUP_PATH_SIZE];
+        if (iPathJoin(cPath, sizeof cPath, apcDir[i], apcName[i]) == 0)
             vDeleteFile(cPath);
     }
 }
@@ -268,32 +259,8 @@ int iStrchkDigi(const char *str)
 
 int iIPAddressCheck(const char *cIPAddress)
 {
-    char cWork[SETUP_PATH_SIZE] = {0};
-    if (iStrCopy(cWork, sizeof cWork, cIPAddress) != 0)
-        return 0;
-
-    size_t uiLen = strlen(cWork);
-    int iDots = 0;
-    for (size_t i = 0; i < uiLen; i++) {
-        if (cWork[i] != '.')
-            continue;
-        if (i == 0 || cWork[i - 1] == '.')
-            return 0;
-        iDots++;
-    }
-    if (uiLen == 0 || cWork[uiLen - 1] == '.' || iDots != 3)
-        return 0;
-
-    char *pcSave = NULL;
-    for (char *pcPart = strtok_r(cWork, ".", &pcSave); pcPart != NULL;
-         pcPart = strtok_r(NULL, ".", &pcSave)) {
-        if (iStrchkDigi(pcPart) != 1)
-            return 0;
-        /* strtol saturates, so a long run of digits is still above 255. */
-        if (strtol(pcPart, NULL, 10) > 255)
-            return 0;
-    }
-    return 1;
+    return strnlen(cIPAddress, SETUP_IPADDR_MAX + 1) <= SETUP_IPADDR_MAX &&
+           iParseIpv4(cIPAddress, NULL) == 0;
 }
 
 void vMessageBox(const char *cMess, int iStyle)
@@ -316,6 +283,19 @@ void vMessageBox(const char *cMess, int iStyle)
     }
     mbBox.setStandardButtons(QMessageBox::Ok);
     mbBox.exec();
+}
+
+void vRunProcAndShow(const SetupProc *pstProc)
+{
+    char cMess[SETUP_MESS_SIZE];
+    SetupUndo pfUndo = NULL;
+    int iStatus = iRunProc(pstProc, cMess, sizeof cMess, &pfUndo);
+    if (iStatus == SETUP_DONE && cMess[0] == '\0')
+        return;
+    vMessageBox(cMess, iStatus == SETUP_DONE ? MESS_INFO : MESS_CRITICAL);
+    if (pfUndo != NULL)
+        pfUndo();
+    exit(0);
 }
 
 void vQStringToChar(const QString &qsData, char *cpData, size_t uiSize)

@@ -5,7 +5,13 @@
 
 #include <stddef.h>
 
+#include <sys/types.h>
+
+#include <QSize>
 #include <QString>
+
+#include "KoContract.h"
+#include "SetupSteps.h"
 
 /* Buffer sizes. Every command line fits in a 512-byte buffer; messages, paths under the
  * installation directory and a typed address are worked on in 256 bytes; the process
@@ -29,20 +35,16 @@
  * second. */
 #define SETUP_TOOL_STOP_WAIT 10
 #define SETUP_STOP_POLLS_PER_SEC 10
+/* Most copies of the tool stopped at once; its single-instance check keeps it at one. */
+#define SETUP_TOOL_MAX 16
 
 /* Message box styles (iStyle of vMessageBox). */
 #define MESS_INFO 0
 #define MESS_WARNING 1
 #define MESS_CRITICAL 2
 
-/* Fixed names from which every path is built as "%s/%s". */
-#define DAEMON_NAME "KelvoOrvisk"
-#define MESSBOX_NAME "KelvoOrviskMessBox"
-#define DESKTOP_NAME "KelvoOrviskMessBox.desktop"
-#define FLAG_FILE_NAME "KelvoOrvisk.dat"
-#define PID_FILE_NAME "ProcessID.txt"
-#define INI_FILE_NAME "KelvoOrvisk.ini"
-#define INSTALL_PARENT "/usr/sbin"
+/* Places of the setup program's own: where init scripts and the root user's autostart
+ * entries live. The names the programs share come from KoContract.h. */
 #define INITD_DIR "/etc/init.d"
 #define ROOT_CONFIG_DIR "/root/.config"
 #define AUTOSTART_DIR "/root/.config/autostart"
@@ -81,12 +83,20 @@ int iDaemonInstCheck(const char *cpDaemonName);
 int iCheckFlgFile(int iTimeOut);
 /* Starts the message box tool in the background: 1 when the shell reported success. */
 int iMessBoxToolStart(void);
-/* Sends SIGINT to the process named in ProcessID.txt: 1 when sent; 2 when the file
- * cannot be opened or holds no positive decimal process ID (nothing is sent); 3 when
- * the signal cannot be sent. */
+/* Reads the process ID the tool writes into ProcessID.txt from the uiLen bytes of the
+ * file's start at pcText: its first line as fgets reads it into 16 bytes, without its
+ * line end, must be decimal digits alone naming an ID from 1 to INT_MAX. Returns the
+ * ID, or 0 for anything else (0 and below would reach a whole process group). */
+pid_t iParsePidText(const char *pcText, size_t uiLen);
+/* Sends SIGINT to every copy of the tool that runs: the process named in
+ * ProcessID.txt when it runs the tool, and every process that runs a program of the
+ * tool's name. A tool that does not run is already stopped: a missing or unreadable
+ * file, an ended process or another program under the ID is no failure, and no other
+ * program is ever signalled. Returns 1, or 3 with errno set when a running tool cannot
+ * be signalled. */
 int iMessBoxToolKill(void);
-/* iMessBoxToolKill, then, when the tool was signalled, a wait of at most iWaitSec
- * seconds until it has ended. The same results. */
+/* iMessBoxToolKill, then a wait of at most iWaitSec seconds until every signalled tool
+ * has ended. The same results. */
 int iMessBoxToolStop(int iWaitSec);
 /* Removes a file or directory with rm -rf; the result is not reported. */
 void vDeleteFile(const char *cFilePath);
@@ -94,10 +104,29 @@ void vDeleteFile(const char *cFilePath);
 void vInitializeFile(void);
 /* 1 when every character of str is a decimal digit (also for ""), 0 otherwise. */
 int iStrchkDigi(const char *str);
-/* 1 for a dotted-quad IPv4 address text of at most 255 bytes, 0 otherwise. */
+/* 1 for an address the daemon can dial and hold: the daemon's own reading of dotted
+ * IPv4 (iParseIpv4) in at most the 15 characters of its controller table; 0
+ * otherwise. */
 int iIPAddressCheck(const char *cIPAddress);
 /* Shows cMess (UTF-8) in a modal box with the icon of iStyle and waits for OK. */
 void vMessageBox(const char *cMess, int iStyle);
+/* Runs the procedure, shows the message it ended with (information for success,
+ * critical otherwise), runs the undo of a failed step and ends the program with status
+ * 0. Returns only when the procedure succeeded with no report (it has none). */
+void vRunProcAndShow(const SetupProc *pstProc);
+/* Builds a dialog of the program as its constructor does: names it (when a name is
+ * given, else its form names it), sets its modality, sets up its form and gives it its
+ * size, grown to what its widgets need. */
+template <class Dialog>
+void vBuildDialog(Dialog *pDlg, const char *name, bool modal, QSize qsSize)
+{
+    if (name != nullptr)
+        pDlg->setObjectName(QString::fromUtf8(name));
+    pDlg->setModal(modal);
+    pDlg->setupUi(pDlg);
+    pDlg->resize(qsSize.expandedTo(pDlg->minimumSizeHint()));
+}
+
 /* Copies the UTF-8 form of qsData into cpData of uiSize bytes; a longer text is cut at
  * uiSize - 1 bytes, so nothing is written past the buffer. */
 void vQStringToChar(const QString &qsData, char *cpData, size_t uiSize);

@@ -112,10 +112,13 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 }
 
 // The payload directory the setup program takes on this machine: x64 where the
-// hardware platform is x86_64, x86 on every other (Debian's uname -i says "unknown").
+// hardware platform is x86_64, or where it names none ("unknown", as Debian's uname -i
+// says) and the machine is x86_64; x86 on every other.
 std::string PlatformDir(ko::ScopedTempDir& temp) {
   const std::string out = temp.Path("uname.txt");
-  const pid_t pid = ko::Spawn({"/bin/sh", "-c", "uname -i"}, {}, out);
+  const pid_t pid = ko::Spawn(
+      {"/bin/sh", "-c", "p=$(uname -i); [ \"$p\" != unknown ] || p=$(uname -m); echo \"$p\""}, {},
+      out);
   ko::WaitExit(pid, 10);
   return ko::ReadFile(out).value_or("").find("x86_64") != std::string::npos ? "x64" : "x86";
 }

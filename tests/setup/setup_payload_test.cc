@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,38 @@ TEST_F(InitScript, StalePidFileIsNotTakenForTheDaemon) {
   ASSERT_EQ(0, Service("start"));
   EXPECT_TRUE(World::Alive(PidFromFile()));
   EXPECT_EQ(0, Service("stop"));
+}
+
+// The daemon may end at the very moment the script looks at it: after its SIGTERM
+// during a stop, or on its own. Its /proc files then vanish or fail to read. That is
+// "not running", said quietly: stop succeeds and nothing reaches standard error. The
+// process here lives a few milliseconds and is reaped the moment it ends; many rounds
+// put its end inside the script's look now and then.
+TEST_F(InitScript, DaemonEndingWhileTheScriptLooksIsNotRunningWithoutErrors) {
+  fs::remove(kDaemon);
+  fs::copy_file("/bin/sleep", kDaemon);
+  const std::string errors = world_.temp().Path("stderr.txt");
+  const std::string command =
+      "/etc/init.d/KelvoOrvisk stop > /dev/null 2>> " + errors + "; echo $? >> " +
+      world_.temp().Path("status.txt");
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string life = "0.00" + std::to_string(round % 10);
+    const pid_t daemon = ko::Spawn({kDaemon, life});
+    ASSERT_GT(daemon, 0);
+    // Blocking waits: the process is reaped as soon as it ends.
+    std::thread reaper([daemon] { waitpid(daemon, nullptr, 0); });
+    ASSERT_TRUE(ko::WriteFile(ks::kPidFile, std::to_string(daemon) + "\n"));
+    const pid_t script = ko::Spawn({"/bin/sh", "-c", command});
+    if (script > 0) waitpid(script, nullptr, 0);
+    reaper.join();
+  }
+  const std::string said = ko::ReadFile(errors).value_or("");
+  EXPECT_TRUE(said.empty()) << std::count(said.begin(), said.end(), '\n') << " lines in "
+                            << kRounds << " stops, the first: " << said.substr(0, said.find('\n'));
+  const std::string statuses = ko::ReadFile(world_.temp().Path("status.txt")).value_or("");
+  EXPECT_EQ(kRounds, std::count(statuses.begin(), statuses.end(), '\n'));
+  EXPECT_EQ(std::string::npos, statuses.find_first_not_of("0\n")) << statuses;
 }
 
 TEST_F(InitScript, HeadersForChkconfigAndSystemd) {

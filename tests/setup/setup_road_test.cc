@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,12 +44,11 @@ bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A failure message: the given text followed by "(errno=<number>)".
+// A failure message of a command that failed: the given text followed by "(errno=0)",
+// since the command's exit status is no errno and none left over from before may show.
 ::testing::AssertionResult IsErrnoMessage(const Box& box, const std::string& text) {
   if (box.icon != "Critical") return ::testing::AssertionFailure() << "icon " << box.icon;
-  if (box.text.rfind(text, 0) != 0 ||
-      !std::regex_match(box.text.substr(text.size()), std::regex(R"(\(errno=[0-9]+\))")))
-    return ::testing::AssertionFailure() << "text: " << box.text;
+  if (box.text != text + "(errno=0)") return ::testing::AssertionFailure() << "text: " << box.text;
   return ::testing::AssertionSuccess();
 }
 
@@ -107,14 +106,15 @@ TEST_F(SetupRoad, ActionsOfAnInstalledSystemRefuseWhenNothingIsInstalled) {
 }
 
 TEST_F(SetupRoad, InstallCopiesRegistersStartsAndWaitsForTheTool) {
+  // Debian's uname -i says "unknown": the machine's x86_64 chooses the x64 payload.
+  ASSERT_TRUE(world_.UseUname("unknown", "x86_64"));
   DriveResult run = world_.Drive(kInstallSteps);
   ASSERT_TRUE(run.ExitedZero()) << Describe(run);
   ASSERT_EQ(1u, run.boxes.size()) << Describe(run);
   EXPECT_EQ("Information", run.boxes[0].icon);
   EXPECT_EQ("KelvoOrviskデーモンをインストールしました。", run.boxes[0].text);
 
-  // Debian's uname -i says "unknown": the x86 payload.
-  EXPECT_EQ("x86\n", ko::ReadFile(std::string(ks::kInstallDir) + "/PLATFORM.txt").value_or(""));
+  EXPECT_EQ("x64\n", ko::ReadFile(std::string(ks::kInstallDir) + "/PLATFORM.txt").value_or(""));
   // Nothing that root runs may be writable by anyone else.
   const std::string dir = ks::kInstallDir;
   for (const std::string& path : {dir, dir + "/KelvoOrvisk", dir + "/KelvoOrviskMessBox",
@@ -142,16 +142,19 @@ TEST_F(SetupRoad, InstallCopiesRegistersStartsAndWaitsForTheTool) {
 
 TEST_F(SetupRoad, PayloadFollowsTheHardwarePlatform) {
   struct Case {
-    const char* uname;
+    const char* platform;  // uname -i
+    const char* machine;   // uname -m
     const char* payload;
   } cases[] = {
-      {"x86_64", "x64\n"},
-      {"i686", "x86\n"},
-      {"i386", "x86\n"},
+      {"x86_64", "x86_64", "x64\n"},
+      {"i686", "i686", "x86\n"},
+      {"i386", "i386", "x86\n"},
+      {"unknown", "x86_64", "x64\n"},
+      {"unknown", "i686", "x86\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.uname);
-    ASSERT_TRUE(world_.UseUname(c.uname));
+    SCOPED_TRACE(testing::Message() << c.platform << " " << c.machine);
+    ASSERT_TRUE(world_.UseUname(c.platform, c.machine));
     // Closing the address dialog through its frame leaves the copied files in place.
     DriveResult run = world_.Drive({"click KelvoOrvisk_SETUP.InstallButton", "close InputData"});
     ASSERT_TRUE(run.ExitedZero()) << Describe(run);
@@ -245,6 +248,7 @@ TEST(SetupRoadCopy, AFailedCopyStepUndoesTheInstallation) {
     ASSERT_EQ("", world.error());
     ASSERT_TRUE(world.MakeStandinPayload()) << world.error();
     c.breakPayload(world.payload());
+    ASSERT_TRUE(world.UseUname("i686"));  // the x86 payload
     // Even a directory that was there before goes: the undo removes it whole.
     ASSERT_EQ(0, mkdir(ks::kInstallDir, 0755));
 
@@ -362,12 +366,13 @@ TEST(SetupRoadUninstall, FailuresLeaveTheStateTheyReached) {
       {"unregistering fails", [](ks::World& w) { w.SetChkconfigSwitch("fail-del"); },
        "KelvoOrviskのアンインストールに失敗しました。\nアンインストールを中止します。", 1, true,
        true},
+      // A tool that does not run is stopped already; one that runs is found by its name.
       {"ProcessID.txt names an ended process",
        [](ks::World&) {
          ko::WriteFile(std::string(ks::kInstallDir) + "/ProcessID.txt", "4194304");
        },
-       "KelvoOrviskMessBoxの停止に失敗しました。\nアンインストールを中止します。", 1, false, true},
-      {"no ProcessID.txt: no tool known, uninstalling goes on",
+       "", 1, false, false},
+      {"no ProcessID.txt: the running tool is still stopped",
        [](ks::World&) { std::filesystem::remove(std::string(ks::kInstallDir) + "/ProcessID.txt"); },
        "", 1, false, false},
   };
@@ -386,6 +391,7 @@ TEST(SetupRoadUninstall, FailuresLeaveTheStateTheyReached) {
       EXPECT_TRUE(IsErrnoMessage(run.boxes[0], c.message));
     } else {
       EXPECT_EQ("アンインストールが完了しました。", run.boxes[0].text);
+      EXPECT_TRUE(ko::WaitUntil([&] { return world.CountInLog("tool", "stop") == 1; }, 5));
     }
     EXPECT_EQ(c.daemon_stops, world.CountInLog("daemon", "stop"));
     EXPECT_EQ(c.registered, world.Registered());
@@ -541,6 +547,107 @@ TEST_F(SetupRoad, AddressesRegisteredThenCancelledStayWithoutARestart) {
   EXPECT_TRUE(EndsWith(Ini(), "IPADD_B=127.0.0.3\nIPADD_A=127.0.0.4\n")) << Ini();
   EXPECT_EQ(1, world_.CountInLog("daemon", "start"));
   EXPECT_EQ(0, world_.CountInLog("daemon", "stop"));
+}
+
+// ---- Hosts without chkconfig, and hosts where systemd is PID 1 ----
+
+// The run-level links of the daemon's init script, as update-rc.d makes them.
+std::vector<std::string> RcLinks() {
+  std::vector<std::string> links;
+  std::error_code ec;
+  for (const auto& level : std::filesystem::directory_iterator("/etc", ec)) {
+    const std::string dir = level.path().filename().string();
+    if (dir.size() != 5 || dir.rfind("rc", 0) != 0 || dir.substr(3) != ".d") continue;
+    for (const auto& entry : std::filesystem::directory_iterator(level.path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > 3 && name.substr(3) == "KelvoOrvisk") links.push_back(dir + "/" + name);
+    }
+  }
+  std::sort(links.begin(), links.end());
+  return links;
+}
+
+TEST(SetupRoadHosts, WithoutChkconfigTheRealUpdateRcdRegistersAndRemoves) {
+  if (access("/usr/sbin/update-rc.d", X_OK) != 0) GTEST_SKIP() << "no update-rc.d on this host";
+  ks::World world;
+  ASSERT_EQ("", world.error());
+  ASSERT_TRUE(world.MakeStandinPayload()) << world.error();
+  ASSERT_TRUE(world.RemoveChkconfig());
+  ASSERT_TRUE(RcLinks().empty());
+
+  DriveResult install = world.Drive(kInstallSteps);
+  ASSERT_TRUE(install.ExitedZero()) << Describe(install);
+  ASSERT_EQ(1u, install.boxes.size()) << Describe(install);
+  EXPECT_EQ("KelvoOrviskデーモンをインストールしました。", install.boxes[0].text);
+  EXPECT_EQ(0, world.ServiceStatus());
+  // Started in the run levels 2 to 5 and stopped in 0, 1 and 6, by the script's header.
+  const std::vector<std::string> links = RcLinks();
+  EXPECT_EQ(7u, links.size()) << ::testing::PrintToString(links) << Describe(install);
+  for (const std::string& link : links)
+    EXPECT_EQ(link[2] >= '2' && link[2] <= '5' ? 'S' : 'K', link[6]) << link;
+
+  DriveResult run = world.Drive({"click KelvoOrvisk_SETUP.UnInstallButton"});
+  ASSERT_TRUE(run.ExitedZero()) << Describe(run);
+  ASSERT_EQ(1u, run.boxes.size()) << Describe(run);
+  EXPECT_EQ("アンインストールが完了しました。", run.boxes[0].text);
+  EXPECT_TRUE(RcLinks().empty()) << ::testing::PrintToString(RcLinks());
+  EXPECT_FALSE(Exists(ks::kInstallDir));
+  EXPECT_FALSE(Exists(ks::kInitScript));
+}
+
+// Under systemd, service hands over to systemctl, which knows the script only once
+// systemd has reloaded: chkconfig is not counted on for that, update-rc.d reloads
+// itself. After the files are removed, systemd must forget the unit.
+TEST(SetupRoadHosts, UnderSystemdTheUnitIsKnownBeforeTheStartAndForgottenAfterRemoval) {
+  struct Case {
+    const char* what;
+    bool chkconfig;
+  } cases[] = {{"chkconfig", true}, {"update-rc.d", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.chkconfig && access("/usr/sbin/update-rc.d", X_OK) != 0) continue;
+    ks::World world;
+    ASSERT_EQ("", world.error());
+    ASSERT_TRUE(world.MakeStandinPayload()) << world.error();
+    ASSERT_TRUE(world.UseSystemd()) << world.error();
+    if (!c.chkconfig) {
+      ASSERT_TRUE(world.RemoveChkconfig());
+    }
+
+    ASSERT_TRUE(world.Install(kAddrA, kAddrB)) << world.SystemctlCalls();
+    const std::string calls = world.SystemctlCalls();
+    const size_t reload = calls.find("daemon-reload\n");
+    EXPECT_NE(std::string::npos, reload) << calls;
+    EXPECT_LT(reload, calls.find("start KelvoOrvisk.service\n")) << calls;
+    EXPECT_TRUE(world.SystemdKnowsUnit());
+    EXPECT_EQ(1, world.CountInLog("daemon", "start"));
+
+    DriveResult run = world.Drive({"click KelvoOrvisk_SETUP.UnInstallButton"});
+    ASSERT_TRUE(run.ExitedZero()) << Describe(run);
+    ASSERT_EQ(1u, run.boxes.size()) << Describe(run);
+    EXPECT_EQ("アンインストールが完了しました。", run.boxes[0].text);
+    EXPECT_EQ(1, world.CountInLog("daemon", "stop"));
+    EXPECT_FALSE(world.SystemdKnowsUnit()) << world.SystemctlCalls();
+    EXPECT_FALSE(Exists(ks::kInitScript));
+  }
+}
+
+// A failed installation under systemd leaves no unit behind either.
+TEST(SetupRoadHosts, UnderSystemdAFailedStartLeavesNoUnit) {
+  ks::World world;
+  ASSERT_EQ("", world.error());
+  ASSERT_TRUE(world.MakeStandinPayload()) << world.error();
+  ASSERT_TRUE(world.UseSystemd()) << world.error();
+  ASSERT_TRUE(world.SetSwitch("daemon-exits"));
+  DriveResult run = world.Drive(kInstallSteps);
+  ASSERT_TRUE(run.ExitedZero()) << Describe(run);
+  ASSERT_EQ(1u, run.boxes.size()) << Describe(run);
+  EXPECT_TRUE(IsErrnoMessage(
+      run.boxes[0], "KelvoOrviskデーモンの開始に失敗しました。\nインストールを中止します。"));
+  EXPECT_EQ(1, world.CountInLog("daemon", "failed"));
+  EXPECT_FALSE(world.SystemdKnowsUnit()) << world.SystemctlCalls();
+  EXPECT_FALSE(world.Registered());
+  EXPECT_FALSE(Exists(ks::kInitScript));
 }
 
 // ---- Start-up: options and the program's own place ----

@@ -28,6 +28,7 @@
 
 #include "InputData.h"
 #include "InputDataAdd.h"
+#include "KoIpv4.h"
 #include "KoStr.h"
 #include "Register.h"
 #include "SetupCmd.h"
@@ -264,7 +265,9 @@ TEST(SetupForms, GivenObjectNameWinsAndCancelClosesTheMainDialog) {
 
 // ---- Address checks ----
 
-TEST(SetupAddress, DottedQuadCheck) {
+// The setup program accepts what the daemon can dial: the daemon's own reading, within
+// the 15 characters of its controller table.
+TEST(SetupAddress, CheckAgreesWithTheDaemonsReading) {
   struct Case {
     const char* text;
     int valid;
@@ -272,30 +275,46 @@ TEST(SetupAddress, DottedQuadCheck) {
       {"192.168.128.101", 1},
       {"0.0.0.0", 1},
       {"255.255.255.255", 1},
-      {"010.001.000.255", 1},  // leading zeros keep the value
+      {"127.000.000.002", 1},  // leading zeros are decimal, never octal
+      {"010.001.000.255", 1},
       {"0010.1.1.1", 1},       // longer than an octet needs, still a number below 256
       {"", 0},
-      {"256.1.1.1", 0},
-      {"1.2.3", 0},
+      {"1.2.3", 0},            // no short forms
+      {"1.2.3.4.", 0},
       {"1.2.3.4.5", 0},
       {".1.2.3", 0},
-      {"1.2.3.", 0},
       {"1..2.3", 0},
+      {" 1.2.3.4", 0},
       {"1.2.3.4 ", 0},
-      {"+1.2.3.4", 0},
-      {"1.2.3.a", 0},
       {"1.2.3.4\n", 0},
+      {"0x1.2.3.4", 0},        // no hexadecimal
+      {"+1.2.3.4", 0},
       {"-1.2.3.4", 0},
-      {"99999999999999999999.1.1.1", 0},  // beyond any integer: still above 255
+      {"1.2.3.a", 0},
+      {"256.1.1.1", 0},
+      {"1.2.3.256", 0},
+      {"1.2.3.0256", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.valid, iIPAddressCheck(c.text)) << '"' << c.text << '"';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << '"' << c.text << '"');
+    EXPECT_EQ(c.valid, iIPAddressCheck(c.text));
+    EXPECT_EQ(c.valid == 1, iParseIpv4(c.text, nullptr) == 0);
+  }
 
-  // A text that does not fit the 256-byte work buffer is refused, never cut to fit.
-  const std::string long_valid = "1.2.3." + std::string(300, '0') + "4";
-  EXPECT_EQ(0, iIPAddressCheck(long_valid.c_str()));
-  const std::string fits = "1.2.3." + std::string(248, '0') + "4";  // 255 bytes
-  ASSERT_EQ(255u, fits.size());
-  EXPECT_EQ(1, iIPAddressCheck(fits.c_str()));
+  // Past the table's 15 characters the daemon could read the text but never holds it.
+  struct Long {
+    std::string text;
+    int valid;
+  } longs[] = {
+      {"127.000.000.001", 1},
+      {"0127.000.000.001", 0},
+      {"1.2.3." + std::string(300, '0') + "4", 0},
+      {"99999999999999999999.1.1.1", 0},
+  };
+  for (const Long& c : longs) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.valid, iIPAddressCheck(c.text.c_str()));
+  }
 }
 
 TEST(SetupAddress, DigitCheck) {
@@ -328,7 +347,9 @@ TEST(SetupCommands, EveryCommandLineByteForByte) {
     EXPECT_EQ(0, cut) << expected;
     EXPECT_STREQ(expected, cmd);
   };
-  check(iCmdOSTest(cmd, sizeof cmd), "uname -i | grep x86_64 > /dev/null");
+  check(iCmdOSTest(cmd, sizeof cmd),
+        "p=$(uname -i); [ \"$p\" != unknown ] || p=$(uname -m); "
+        "echo \"$p\" | grep x86_64 > /dev/null");
   check(iCmdCopyPayload(cmd, sizeof cmd, "/opt/dist", 0, "/usr/sbin/KelvoOrvisk"),
         "cp -dpR /opt/dist/x64/* /usr/sbin/KelvoOrvisk/ > /dev/null");
   check(iCmdCopyPayload(cmd, sizeof cmd, "/opt/dist", 1, "/usr/sbin/KelvoOrvisk"),
@@ -347,10 +368,50 @@ TEST(SetupCommands, EveryCommandLineByteForByte) {
   check(iCmdService(cmd, sizeof cmd, "start"), "service KelvoOrvisk start > /dev/null");
   check(iCmdChkconfig(cmd, sizeof cmd, "add"), "chkconfig --add KelvoOrvisk  > /dev/null");
   check(iCmdChkconfig(cmd, sizeof cmd, "del"), "chkconfig --del KelvoOrvisk  > /dev/null");
+  check(iCmdUpdateRcd(cmd, sizeof cmd, 1), "update-rc.d KelvoOrvisk defaults > /dev/null");
+  check(iCmdUpdateRcd(cmd, sizeof cmd, 0), "update-rc.d -f KelvoOrvisk remove > /dev/null");
+  check(iCmdDaemonReload(cmd, sizeof cmd), "systemctl daemon-reload > /dev/null");
   check(iCmdDelete(cmd, sizeof cmd, "/usr/sbin/KelvoOrvisk/KelvoOrvisk.dat"),
         "rm -rf /usr/sbin/KelvoOrvisk/KelvoOrvisk.dat 2> /dev/null");
   check(iCmdToolStart(cmd, sizeof cmd, "/usr/sbin/KelvoOrvisk"),
         "/usr/sbin/KelvoOrvisk/KelvoOrviskMessBox &");
+}
+
+// chkconfig where it is on PATH, the way the shell finds it; update-rc.d elsewhere.
+TEST(SetupCommands, RegistrationToolFollowsPath) {
+  ko::ScopedTempDir dir;
+  const std::string with = dir.Path("with");
+  const std::string without = dir.Path("without");
+  std::filesystem::create_directories(with);
+  std::filesystem::create_directories(without + "/chkconfig");  // a directory: no program
+  std::filesystem::create_directories(without + "/plain");
+  ASSERT_TRUE(ko::WriteFile(with + "/chkconfig", "#!/bin/sh\n"));
+  ASSERT_TRUE(ko::WriteFile(without + "/plain/chkconfig", ""));  // not executable
+  ASSERT_EQ(0, chmod((with + "/chkconfig").c_str(), 0755));
+  const std::string saved = getenv("PATH");
+  struct Case {
+    std::string path;
+    const char* add;
+    const char* del;
+  } cases[] = {
+      {with, "chkconfig --add KelvoOrvisk  > /dev/null", "chkconfig --del KelvoOrvisk  > /dev/null"},
+      {without + ":" + with, "chkconfig --add KelvoOrvisk  > /dev/null",
+       "chkconfig --del KelvoOrvisk  > /dev/null"},
+      {without, "update-rc.d KelvoOrvisk defaults > /dev/null",
+       "update-rc.d -f KelvoOrvisk remove > /dev/null"},
+      {without + "/plain:" + without, "update-rc.d KelvoOrvisk defaults > /dev/null",
+       "update-rc.d -f KelvoOrvisk remove > /dev/null"},
+  };
+  char cmd[512];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    setenv("PATH", c.path.c_str(), 1);
+    EXPECT_EQ(0, iCmdRegister(cmd, sizeof cmd, 1));
+    EXPECT_STREQ(c.add, cmd);
+    EXPECT_EQ(0, iCmdRegister(cmd, sizeof cmd, 0));
+    EXPECT_STREQ(c.del, cmd);
+  }
+  setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(SetupCommands, ACutCommandIsNeverRun) {
@@ -361,7 +422,10 @@ TEST(SetupCommands, ACutCommandIsNeverRun) {
   EXPECT_EQ(0, iRunCommand(1, cmd));
   EXPECT_EQ(ENAMETOOLONG, errno);
   EXPECT_EQ(1, iRunCommand(0, "true"));
+  // A command that ran and failed set no errno: none left over is reported.
+  errno = ENOENT;
   EXPECT_EQ(0, iRunCommand(0, "false"));
+  EXPECT_EQ(0, errno);
 }
 
 // ---- Register ----
@@ -555,7 +619,42 @@ std::string ExeOf(pid_t pid) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-TEST(SetupToolKill, SignalsOnlyAPositiveProcessId) {
+TEST(SetupToolKill, ProcessIdTextAsTheToolWritesIt) {
+  struct Case {
+    std::string text;
+    pid_t pid;
+  } cases[] = {
+      {"1234", 1234},
+      {"1234\n", 1234},
+      {"1234\r\n", 1234},
+      {"1234\nrest", 1234},  // the first line only
+      {std::string("12\0" "34", 5), 12},
+      {"2147483647", 2147483647},
+      // 0 and negative IDs would reach a whole process group, this test's own among them.
+      {"", 0},
+      {"\n", 0},
+      {"0", 0},
+      {"-1", 0},
+      {"-2", 0},
+      {"abc", 0},
+      {"12abc", 0},
+      {" 12", 0},
+      {"+12", 0},
+      {"1 2", 0},
+      {"2147483648", 0},
+      {"99999999999999", 0},
+      {"000000000000001", 1},    // 15 bytes: what is read
+      {"0000000000000001", 0},   // 16: read as 15 digits, 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << '"' << c.text << '"');
+    EXPECT_EQ(c.pid, iParsePidText(c.text.data(), c.text.size()));
+  }
+}
+
+// A tool that does not run is already stopped; any tool that runs is stopped, whatever
+// ProcessID.txt says; no other program is ever signalled.
+TEST(SetupToolKill, StopsEveryRunningToolAndNothingElse) {
   ko::ScopedTempDir dir;
   ASSERT_EQ(0, iStrCopy(gcDirPath, sizeof gcDirPath, dir.path().c_str()));
   const std::string pid_file = dir.Path("ProcessID.txt");
@@ -563,43 +662,56 @@ TEST(SetupToolKill, SignalsOnlyAPositiveProcessId) {
   const std::string tool_bin = dir.Path("KelvoOrviskMessBox");
   ASSERT_TRUE(ko::WriteFile(tool_bin, ko::ReadFile("/bin/sleep").value_or("")));
   ASSERT_EQ(0, chmod(tool_bin.c_str(), 0755));
-
-  EXPECT_EQ(2, iMessBoxToolKill());  // no ProcessID.txt
-
-  for (const char* end : {"", "\n", "\r\n"}) {
-    SCOPED_TRACE(testing::Message() << "line end of " << strlen(end));
-    ko::Child tool({tool_bin, "60"});
-    ASSERT_TRUE(tool.started());
-    ASSERT_TRUE(ko::WaitUntil([&] { return ExeOf(tool.pid()) == tool_bin; }, 5));
-    ASSERT_TRUE(ko::WriteFile(pid_file, std::to_string(tool.pid()) + end));
-    EXPECT_EQ(1, iMessBoxToolKill());
-    std::optional<int> status = tool.Wait(5);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << ko::DescribeStatus(status);
-  }
-
-  // Above any pid_max: no such process.
-  ASSERT_TRUE(ko::WriteFile(pid_file, "4194304"));
-  EXPECT_EQ(3, iMessBoxToolKill());
-
-  // 0 and negative IDs would reach a whole process group, this test's own among them.
-  for (const char* bad : {"", "0", "-1", "-2", "abc", "12abc", " 12", "+12", "1 2",
-                          "99999999999999"}) {
-    SCOPED_TRACE(bad);
-    ASSERT_TRUE(ko::WriteFile(pid_file, bad));
-    EXPECT_EQ(2, iMessBoxToolKill());
-  }
-
-  // A live process that is not the tool (init, this test, any program that took a stale
-  // ID) is never signalled: it counts as a tool that has ended.
   ko::Child other({"/bin/sleep", "60"});
   ASSERT_TRUE(other.started());
-  for (pid_t pid : {pid_t{1}, getpid(), other.pid()}) {
-    SCOPED_TRACE(pid);
-    ASSERT_TRUE(ko::WriteFile(pid_file, std::to_string(pid)));
-    EXPECT_EQ(3, iMessBoxToolKill());
+  ko::Child ended({"/bin/true"});
+  ASSERT_TRUE(ended.Wait(5).has_value());
+
+  struct Case {
+    const char* what;
+    bool tool_runs;
+    std::string pid_file;  // "tool": the running tool's ID; empty: no file
+  } cases[] = {
+      {"nothing runs, no file", false, ""},
+      {"nothing runs, an ended process named", false, std::to_string(ended.pid())},
+      {"nothing runs, another program named", false, std::to_string(other.pid())},
+      {"nothing runs, init named", false, "1"},
+      {"nothing runs, this test named", false, std::to_string(getpid())},
+      {"nothing runs, beyond any ID", false, "4194304"},
+      {"nothing runs, garbage", false, "abc"},
+      {"the tool named", true, "tool"},
+      {"the tool runs, no file", true, ""},
+      {"the tool runs, another program named", true, std::to_string(other.pid())},
+      {"the tool runs, an ended process named", true, std::to_string(ended.pid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(pid_file);
+    std::unique_ptr<ko::Child> tool;
+    if (c.tool_runs) {
+      tool = std::make_unique<ko::Child>(std::vector<std::string>{tool_bin, "60"});
+      ASSERT_TRUE(tool->started());
+      ASSERT_TRUE(ko::WaitUntil([&] { return ExeOf(tool->pid()) == tool_bin; }, 5));
+    }
+    if (!c.pid_file.empty()) {
+      const std::string text = c.pid_file == "tool" ? std::to_string(tool->pid()) : c.pid_file;
+      ASSERT_TRUE(ko::WriteFile(pid_file, text));
+    }
+    EXPECT_EQ(1, iMessBoxToolKill());
+    if (tool) {
+      std::optional<int> status = tool->Wait(5);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
+          << ko::DescribeStatus(status);
+    }
+    EXPECT_TRUE(other.Running());
   }
-  EXPECT_TRUE(other.Running());
+
+  // Stop waits until the signalled tool has ended.
+  ko::Child tool({tool_bin, "60"});
+  ASSERT_TRUE(ko::WaitUntil([&] { return ExeOf(tool.pid()) == tool_bin; }, 5));
+  EXPECT_EQ(1, iMessBoxToolStop(10));
+  EXPECT_NE(tool_bin, ExeOf(tool.pid()));
 }
 
 // ---- Installation check and removal, in private system directories ----
@@ -657,12 +769,22 @@ TEST_F(SetupSystem, PlatformTestReadsTheHardwarePlatformName) {
   const std::string saved = getenv("PATH");
   setenv("PATH", (world_.bin_dir() + ":" + saved).c_str(), 1);
   struct Case {
-    const char* uname;
+    const char* platform;  // uname -i
+    const char* machine;   // uname -m
     int os_ver;
-  } cases[] = {{"x86_64", 0}, {"i686", 1}, {"i386", 1}, {"unknown", 1}};
+  } cases[] = {
+      {"x86_64", "x86_64", 0},
+      {"x86_64", "i686", 0},  // the platform decides where it names one
+      {"i686", "x86_64", 1},
+      {"i386", "i386", 1},
+      // Debian-family hosts name no platform: the machine decides.
+      {"unknown", "x86_64", 0},
+      {"unknown", "i686", 1},
+      {"unknown", "unknown", 1},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.uname);
-    ASSERT_TRUE(world_.UseUname(c.uname));
+    SCOPED_TRACE(testing::Message() << c.platform << " " << c.machine);
+    ASSERT_TRUE(world_.UseUname(c.platform, c.machine));
     giOSVer = -1;
     EXPECT_EQ(1, iGetOSVer());
     EXPECT_EQ(c.os_ver, giOSVer);

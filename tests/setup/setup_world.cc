@@ -196,11 +196,14 @@ bool World::MakeDistPayload(const std::string& dist_dir) {
          Fail("cannot put the driver in the payload");
 }
 
-bool World::UseUname(const std::string& answer) {
+bool World::UseUname(const std::string& platform, const std::string& machine) {
   const std::string script =
       "#!/bin/sh\n"
       "# Answers as the platform under test does.\n"
-      "echo '" + answer + "'\n";
+      "case \"$1\" in\n"
+      "-m) echo '" + (machine.empty() ? platform : machine) + "' ;;\n"
+      "*) echo '" + platform + "' ;;\n"
+      "esac\n";
   return ko::WriteFile(bin_ + "/uname", script) && chmod((bin_ + "/uname").c_str(), 0755) == 0;
 }
 
@@ -210,6 +213,32 @@ bool World::SetSwitch(const std::string& name) {
 
 bool World::SetChkconfigSwitch(const std::string& name) {
   return ko::WriteFile(bin_ + "/chkconfig." + name, "");
+}
+
+bool World::RemoveChkconfig() {
+  return unlink((bin_ + "/chkconfig").c_str()) == 0 || Fail("cannot remove chkconfig");
+}
+
+bool World::UseSystemd() {
+  // Only ever inside the private /run.
+  if (std::find(mounts_.begin(), mounts_.end(), "/run") == mounts_.end()) {
+    errno = 0;
+    return Fail("no private /run");
+  }
+  std::error_code ec;
+  fs::create_directories("/run/systemd/system", ec);
+  if (ec) return Fail("mkdir /run/systemd/system");
+  return CopyExecutable(KO_SOURCE_DIR "/tests/setup/systemctl", bin_ + "/systemctl") ||
+         Fail("cannot copy the systemctl stand-in");
+}
+
+std::string World::SystemctlCalls() const {
+  return ko::ReadFile(bin_ + "/systemctl.log").value_or("");
+}
+
+bool World::SystemdKnowsUnit() const {
+  const std::string known = ko::ReadFile(bin_ + "/systemctl.known").value_or("");
+  return ("\n" + known).find("\nKelvoOrvisk\n") != std::string::npos;
 }
 
 std::vector<std::string> World::StandinLog(const std::string& role) const {

@@ -71,8 +71,9 @@ class World {
   std::string PayloadPath(const std::string& name) const { return payload_ + "/" + name; }
 
   // ---- Stand-ins ----
-  // Puts a uname first on PATH that prints the answer for -i (and for -m).
-  bool UseUname(const std::string& answer);
+  // Puts a uname first on PATH that prints the platform for -i and the machine for -m
+  // (the same answer for both when no machine is given).
+  bool UseUname(const std::string& platform, const std::string& machine = "");
   // Creates a switch file of the stand-ins (see fake_programs.cc) or of chkconfig
   // ("fail-add", "fail-del").
   bool SetSwitch(const std::string& name);
@@ -80,6 +81,14 @@ class World {
   // Lines of a stand-in's log ("start 123", "stop 123", "failed 124").
   std::vector<std::string> StandinLog(const std::string& role) const;
   int CountInLog(const std::string& role, const std::string& verb) const;
+  // A host without chkconfig: the stand-in is taken off PATH.
+  bool RemoveChkconfig();
+  // A host where systemd is PID 1: /run/systemd/system exists and the systemctl
+  // stand-in is first on PATH.
+  bool UseSystemd();
+  // The calls of the systemctl stand-in, and whether it knows the daemon's unit.
+  std::string SystemctlCalls() const;
+  bool SystemdKnowsUnit() const;
   // The services the chkconfig stand-in holds registered, and its calls.
   bool Registered() const;
   std::string ChkconfigCalls() const;
