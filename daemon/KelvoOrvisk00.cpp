@@ -25,8 +25,6 @@ int giKernelInfoFlg;
 int giKernelWarFlg;
 uint32_t guiLTimeDay;
 
-/* Attempts per controller and pass; only the last one reports its failure. */
-#define KO_ATTEMPTS 3
 #define SEC_PER_HOUR 3600
 #define SEC_PER_DAY 86400u
 
@@ -87,7 +85,7 @@ static int iInstallHandler(int iSignal, const struct sigaction *pstAct, const ch
     char cText[KO_MESS_SIZE];
     snprintf(cText, sizeof(cText), "<EVENT=0xfa0:Error> Signal handler (%s) set failed.",
              pcName);
-    vOutputSyslog(KO_EVENT_PRIORITY, cText, "Err");
+    vOutputSyslog(KO_EVENT_PRIORITY, cText, KO_LEVEL_ERROR);
     return -1;
 }
 
@@ -101,7 +99,7 @@ int iKelvoOrviskMain(int argc, char **argv)
     memset(gcTraceName, 0, sizeof(gcTraceName));
     if (!iPathFailed)
         snprintf(gcTraceName, sizeof(gcTraceName), "%s/%s", gcModulePath, KO_LOG_NAME);
-    giFileSize = 1;
+    giFileSize = KO_LOG_MIB;
 
     if (iInstallHandler(SIGINT, &g_signal[0], "SIGINT") != 0)
         return -1 & 0xff;
@@ -116,7 +114,7 @@ int iKelvoOrviskMain(int argc, char **argv)
         char cText[KO_EVENT_SIZE];
         snprintf(cText, sizeof(cText), "<EVENT=0x7d0:Error> %.500s File Open Error.",
                  argc > 0 && argv[0] != NULL ? argv[0] : "(unknown)");
-        vOutputSyslog(KO_EVENT_PRIORITY, cText, "Err");
+        vOutputSyslog(KO_EVENT_PRIORITY, cText, KO_LEVEL_ERROR);
         return 1;
     }
 
@@ -139,6 +137,34 @@ static int iIniFlagOff(const char *pcValue)
     return strncmp(pcValue, "ON", 2) == 0 ? 0 : 1;
 }
 
+/* Hours to seconds; an absurd number of hours waits as long as it can rather than
+ * wrapping round to a negative interval. */
+static void vStorePollWait(const char *pcValue)
+{
+    long lHours = lIniNumber(pcValue);
+    if (lHours > INT_MAX / SEC_PER_HOUR)
+        giPollWait = INT_MAX;
+    else if (lHours < INT_MIN / SEC_PER_HOUR)
+        giPollWait = INT_MIN;
+    else
+        giPollWait = (int)lHours * SEC_PER_HOUR;
+}
+
+static void vStoreInfoFlg(const char *pcValue)
+{
+    giKernelInfoFlg = iIniFlagOff(pcValue);
+}
+
+static void vStoreWarFlg(const char *pcValue)
+{
+    giKernelWarFlg = iIniFlagOff(pcValue);
+}
+
+static void vStoreLimitDays(const char *pcValue)
+{
+    guiLTimeDay = (uint32_t)lIniNumber(pcValue);
+}
+
 /* Writes the settings error event for a failed read and returns 1. */
 static int iIniError(const char *pcPath, int iKind, const char *pcSection, const char *pcKey)
 {
@@ -148,20 +174,23 @@ static int iIniError(const char *pcPath, int iKind, const char *pcSection, const
     else
         snprintf(cText, sizeof(cText), "<EVENT=0x7d1:Error> %s File Format Error. (%s,%s)",
                  pcPath, pcSection, pcKey);
-    vOutputSyslog(KO_EVENT_PRIORITY, cText, "Err");
+    vOutputSyslog(KO_EVENT_PRIORITY, cText, KO_LEVEL_ERROR);
     return 1;
 }
 
 int iIniFileRead(void)
 {
+    /* The keys in the order they are read (the first missing one is reported), each
+     * with the setting it fills. */
     static const struct {
         const char *pcSection;
         const char *pcKey;
+        void (*pfStore)(const char *pcValue);
     } stKeys[] = {
-        {"[POOL]", "POOL_WAIT"},
-        {"[NOTIFY]", "KERNEL_INFOMATION_FLG"},
-        {"[NOTIFY]", "KERNEL_WARNING_FLG"},
-        {"[NOTIFY]", "LIMIT_DAYS"},
+        {"[POOL]", "POOL_WAIT", vStorePollWait},
+        {"[NOTIFY]", "KERNEL_INFOMATION_FLG", vStoreInfoFlg},
+        {"[NOTIFY]", "KERNEL_WARNING_FLG", vStoreWarFlg},
+        {"[NOTIFY]", "LIMIT_DAYS", vStoreLimitDays},
     };
     char cPath[KO_TRACE_NAME_SIZE];
     snprintf(cPath, sizeof(cPath), "%s/%s", gcModulePath, KO_INI_NAME);
@@ -173,29 +202,7 @@ int iIniFileRead(void)
         if (iGetIniKey(cPath, stKeys[i].pcSection, stKeys[i].pcKey, cValue, sizeof(cValue),
                        &iKind) != 0)
             return iIniError(cPath, iKind, stKeys[i].pcSection, stKeys[i].pcKey);
-        switch (i) {
-        case 0: {
-            /* Hours to seconds; an absurd number of hours waits as long as it can
-             * rather than wrapping round to a negative interval. */
-            long lHours = lIniNumber(cValue);
-            if (lHours > INT_MAX / SEC_PER_HOUR)
-                giPollWait = INT_MAX;
-            else if (lHours < INT_MIN / SEC_PER_HOUR)
-                giPollWait = INT_MIN;
-            else
-                giPollWait = (int)lHours * SEC_PER_HOUR;
-            break;
-        }
-        case 1:
-            giKernelInfoFlg = iIniFlagOff(cValue);
-            break;
-        case 2:
-            giKernelWarFlg = iIniFlagOff(cValue);
-            break;
-        default:
-            guiLTimeDay = (uint32_t)lIniNumber(cValue);
-            break;
-        }
+        stKeys[i].pfStore(cValue);
     }
 
     char cBadKey[64] = "NONE";
@@ -320,19 +327,19 @@ static void vResultOutput(const char *pcTag, const char *pcMess, int iFlagOff,
 
 void vLogID1000_Output(const char *pcMess)
 {
-    vResultOutput("<EVENT=0x3e8:Information>", pcMess, giKernelInfoFlg, "Info");
+    vResultOutput(KO_TAG_INFO, pcMess, giKernelInfoFlg, KO_LEVEL_INFO);
 }
 
 void vLogID1001_Output(const char *pcMess)
 {
-    vResultOutput("<EVENT=0x3e9:Warning>", pcMess, giKernelWarFlg, "War");
+    vResultOutput(KO_TAG_WARNING, pcMess, giKernelWarFlg, KO_LEVEL_WARNING);
 }
 
 void vStartMess_Output(void)
 {
     char cText[KO_EVENT_SIZE];
-    snprintf(cText, sizeof(cText), "KelvoOrvisk %s started successfully.", KO_VERSION);
-    vOutputSyslog(KO_EVENT_PRIORITY, cText, "Info");
+    snprintf(cText, sizeof(cText), KO_DAEMON_NAME " %s " KO_START_WORDS, KO_VERSION);
+    vOutputSyslog(KO_EVENT_PRIORITY, cText, KO_LEVEL_INFO);
 }
 
 void vOutputSyslog(int iPriority, const char *pcText, const char *pcLevel)

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,37 +32,39 @@ static const struct {
 /* The controller is given this long to answer before its reply is read. */
 #define TEL_PAUSE_SEC 1
 #define TEL_READ_TRIES 3
-#define TEL_EVENT_SIZE 256
-#define TEL_CONN_EVENT_SIZE 512
+/* Room for the longest event with an address of 15 characters, and more. */
+#define TEL_EVENT_SIZE 512
 
 /* "value", a blank, '=' and a blank come before the decimal count. */
 #define TEL_VALUE_SKIP 8
 
-/* Failures are told only by the last attempt; the earlier ones stay silent. */
-static int iReporting(int iAttempt)
-{
-    return iAttempt >= TEL_LAST_ATTEMPT;
-}
+static void vReport(int iAttempt, const char *pcFormat, ...)
+    __attribute__((format(printf, 2, 3)));
 
-static void vErrEvent(const char *pcText)
+/* Writes a failure's event, formatted as printf does, when this is the attempt that
+ * tells: the last one. The earlier attempts fail silently and leave it to the next. */
+static void vReport(int iAttempt, const char *pcFormat, ...)
 {
-    vOutputSyslog(KO_EVENT_PRIORITY, pcText, "Err");
+    if (iAttempt < KO_LAST_ATTEMPT)
+        return;
+    char cText[TEL_EVENT_SIZE];
+    va_list stArgs;
+    va_start(stArgs, pcFormat);
+    vsnprintf(cText, sizeof(cText), pcFormat, stArgs);
+    va_end(stArgs);
+    vOutputSyslog(KO_EVENT_PRIORITY, cText, KO_LEVEL_ERROR);
 }
 
 int iConnectSocket(const char *pcIpAddr, const char *pcPort, int *piSock, int iAttempt)
 {
-    char cText[TEL_CONN_EVENT_SIZE];
     struct sockaddr_in stAddr;
     memset(&stAddr, 0, sizeof(stAddr));
     stAddr.sin_family = AF_INET;
     uint32_t uiAddr = 0;
     if (iParseIpv4(pcIpAddr, &uiAddr) != 0) {
-        if (iReporting(iAttempt)) {
-            snprintf(cText, sizeof(cText),
-                     "<EVENT=0xbb8:Error> IP Address change error.(IP Address=%s)(ErrCode=%d)",
-                     pcIpAddr, errno);
-            vErrEvent(cText);
-        }
+        vReport(iAttempt,
+                "<EVENT=0xbb8:Error> IP Address change error.(IP Address=%s)(ErrCode=%d)",
+                pcIpAddr, errno);
         return 1;
     }
     stAddr.sin_addr.s_addr = uiAddr;
@@ -69,23 +72,16 @@ int iConnectSocket(const char *pcIpAddr, const char *pcPort, int *piSock, int iA
 
     int iSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (iSock < 0) {
-        if (iReporting(iAttempt)) {
-            snprintf(cText, sizeof(cText),
-                     "<EVENT=0xbb9:Error> Socket open error.(IP Address=%s)(ErrCode=%d)",
-                     pcIpAddr, errno);
-            vErrEvent(cText);
-        }
+        vReport(iAttempt, "<EVENT=0xbb9:Error> Socket open error.(IP Address=%s)(ErrCode=%d)",
+                pcIpAddr, errno);
         return 1;
     }
     if (connect(iSock, (struct sockaddr *)&stAddr, sizeof(stAddr)) != 0) {
         int iErr = errno;
         close(iSock);
-        if (iReporting(iAttempt)) {
-            snprintf(cText, sizeof(cText),
-                     "<EVENT=0xbba:Error> Socket connect error.(IP Address=%s)(ErrCode=%d)",
-                     pcIpAddr, iErr);
-            vErrEvent(cText);
-        }
+        vReport(iAttempt,
+                "<EVENT=0xbba:Error> Socket connect error.(IP Address=%s)(ErrCode=%d)",
+                pcIpAddr, iErr);
         return 1;
     }
     *piSock = iSock;
@@ -118,68 +114,58 @@ static int iWaitReady(int iSock, int iWrite, struct timeval *pstTimeout)
     return iRet > 0 && FD_ISSET(iSock, &stSet);
 }
 
-int iSendRcvProc(int iSock, int iStep, char *pcSendBuf, char *pcRcvBuf, const char *pcIpAddr,
-                 int iAttempt, size_t *puiRcvLen)
+/* Before the user name: the greeting and login prompt are read and ignored, so that
+ * only what follows the user name counts. */
+static int iSkipGreeting(int iSock, char *pcRcvBuf, const char *pcIpAddr, int iAttempt,
+                         struct timeval *pstTimeout)
 {
-    char cText[TEL_EVENT_SIZE];
-    struct timeval stTimeout = {TEL_STEP_BUDGET_SEC, 0};
-    int iReport = iReporting(iAttempt);
-    *puiRcvLen = 0;
-
-    if (iStep == 0) {
-        /* The greeting and login prompt are read and ignored: only what follows the
-         * user name counts. */
-        sleep(TEL_PAUSE_SEC);
-        if (!iWaitReady(iSock, 0, &stTimeout)) {
-            if (iReport) {
-                snprintf(cText, sizeof(cText),
-                         "<EVENT=0xbbb:Error> Receiving disabled state(1)."
-                         "(IP Address=%s)(ErrorCode=%d)",
-                         pcIpAddr, errno);
-                vErrEvent(cText);
-            }
-            return 1;
-        }
-        (void)iReceiveData(iSock, pcRcvBuf, TEL_BUF_SIZE);
+    sleep(TEL_PAUSE_SEC);
+    if (!iWaitReady(iSock, 0, pstTimeout)) {
+        vReport(iAttempt,
+                "<EVENT=0xbbb:Error> Receiving disabled state(1).(IP Address=%s)(ErrorCode=%d)",
+                pcIpAddr, errno);
+        return 1;
     }
+    (void)iReceiveData(iSock, pcRcvBuf, TEL_BUF_SIZE);
+    return 0;
+}
 
+/* Sends the step's text and CR LF in one call. */
+static int iSendStep(int iSock, int iStep, char *pcSendBuf, const char *pcIpAddr,
+                     int iAttempt, struct timeval *pstTimeout)
+{
     memset(pcSendBuf, 0, TEL_BUF_SIZE);
     snprintf(pcSendBuf, TEL_BUF_SIZE, "%s\r\n", stDialogue[iStep].pcSend);
-
-    if (!iWaitReady(iSock, 1, &stTimeout)) {
-        if (iReport) {
-            snprintf(cText, sizeof(cText),
-                     "<EVENT=0xbbc:Error> Sending disabled state."
-                     "(IP Address=%s)(Send Data=%d)(ErrorCode=%d)",
-                     pcIpAddr, iStep, errno);
-            vErrEvent(cText);
-        }
+    if (!iWaitReady(iSock, 1, pstTimeout)) {
+        vReport(iAttempt,
+                "<EVENT=0xbbc:Error> Sending disabled state.(IP Address=%s)(Send Data=%d)"
+                "(ErrorCode=%d)",
+                pcIpAddr, iStep, errno);
         return 1;
     }
-    ssize_t lSent = iSendData(iSock, pcSendBuf);
-    if (lSent < (ssize_t)strlen(pcSendBuf)) {
-        if (iReport) {
-            snprintf(cText, sizeof(cText),
-                     "<EVENT=0xbbd:Error> Failed to send data."
-                     "(IP Address=%s)(Send Data=%d)(ErrorCode=%d)",
-                     pcIpAddr, iStep, errno);
-            vErrEvent(cText);
-        }
+    if (iSendData(iSock, pcSendBuf) < (ssize_t)strlen(pcSendBuf)) {
+        vReport(iAttempt,
+                "<EVENT=0xbbd:Error> Failed to send data.(IP Address=%s)(Send Data=%d)"
+                "(ErrorCode=%d)",
+                pcIpAddr, iStep, errno);
         return 1;
     }
+    return 0;
+}
 
-    sleep(TEL_PAUSE_SEC);
-
+/* Reads the step's reply: one read that returns data is the whole reply, and an
+ * expected text that comes later is missed. Failed reads are tried again after a
+ * pause, three times in all. */
+static int iReadReply(int iSock, int iStep, char *pcRcvBuf, const char *pcIpAddr,
+                      int iAttempt, struct timeval *pstTimeout, size_t *puiRcvLen)
+{
     for (int iTry = 0; iTry < TEL_READ_TRIES; iTry++) {
         memset(pcRcvBuf, 0, TEL_BUF_SIZE);
-        if (!iWaitReady(iSock, 0, &stTimeout)) {
-            if (iReport) {
-                snprintf(cText, sizeof(cText),
-                         "<EVENT=0xbbb:Error> Receiving disabled state(2)."
-                         "(IP Address=%s)(Send Data=%d)(ErrorCode=%d)",
-                         pcIpAddr, iStep, errno);
-                vErrEvent(cText);
-            }
+        if (!iWaitReady(iSock, 0, pstTimeout)) {
+            vReport(iAttempt,
+                    "<EVENT=0xbbb:Error> Receiving disabled state(2).(IP Address=%s)"
+                    "(Send Data=%d)(ErrorCode=%d)",
+                    pcIpAddr, iStep, errno);
             return 1;
         }
         ssize_t lGot = iReceiveData(iSock, pcRcvBuf, TEL_BUF_SIZE);
@@ -188,28 +174,35 @@ int iSendRcvProc(int iSock, int iStep, char *pcSendBuf, char *pcRcvBuf, const ch
                 sleep(TEL_PAUSE_SEC);
             continue;
         }
-        /* One read is the whole reply: an expected text that comes later is missed. */
         const char *pcExpect = stDialogue[iStep].pcExpect;
         if (memmem(pcRcvBuf, (size_t)lGot, pcExpect, strlen(pcExpect)) != NULL) {
             *puiRcvLen = (size_t)lGot;
             return 0;
         }
-        if (iReport) {
-            snprintf(cText, sizeof(cText),
-                     "<EVENT=0xbbf:Error> Receive Data is invalid.(IP Address=%s)(Send Data=%d)",
-                     pcIpAddr, iStep);
-            vErrEvent(cText);
-        }
+        vReport(iAttempt,
+                "<EVENT=0xbbf:Error> Receive Data is invalid.(IP Address=%s)(Send Data=%d)",
+                pcIpAddr, iStep);
         return 1;
     }
-    if (iReport) {
-        snprintf(cText, sizeof(cText),
-                 "<EVENT=0xbbe:Error> Failed to receive data."
-                 "(IP Address=%s)(Send Data=%d)(ErrorCode=%d)",
-                 pcIpAddr, iStep, errno);
-        vErrEvent(cText);
-    }
+    vReport(iAttempt,
+            "<EVENT=0xbbe:Error> Failed to receive data.(IP Address=%s)(Send Data=%d)"
+            "(ErrorCode=%d)",
+            pcIpAddr, iStep, errno);
     return 1;
+}
+
+int iSendRcvProc(int iSock, int iStep, char *pcSendBuf, char *pcRcvBuf, const char *pcIpAddr,
+                 int iAttempt, size_t *puiRcvLen)
+{
+    /* The readiness waits of the step share one budget; the pauses do not count. */
+    struct timeval stTimeout = {TEL_STEP_BUDGET_SEC, 0};
+    *puiRcvLen = 0;
+    if (iStep == 0 && iSkipGreeting(iSock, pcRcvBuf, pcIpAddr, iAttempt, &stTimeout) != 0)
+        return 1;
+    if (iSendStep(iSock, iStep, pcSendBuf, pcIpAddr, iAttempt, &stTimeout) != 0)
+        return 1;
+    sleep(TEL_PAUSE_SEC);
+    return iReadReply(iSock, iStep, pcRcvBuf, pcIpAddr, iAttempt, &stTimeout, puiRcvLen);
 }
 
 static int iHexDigit(char c)
@@ -275,13 +268,9 @@ int iGetInternalTime(const char *pcIpAddr, uint32_t *puiTicks, int iAttempt)
 
     if (iParseTickReply(cRcvBuf, uiRcvLen, puiTicks) != 0) {
         /* "value" with no count behind it within the reply. */
-        if (iReporting(iAttempt)) {
-            char cText[TEL_EVENT_SIZE];
-            snprintf(cText, sizeof(cText),
-                     "<EVENT=0xbbf:Error> Receive Data is invalid.(IP Address=%s)(Send Data=%d)",
-                     pcIpAddr, TEL_STEPS - 1);
-            vErrEvent(cText);
-        }
+        vReport(iAttempt,
+                "<EVENT=0xbbf:Error> Receive Data is invalid.(IP Address=%s)(Send Data=%d)",
+                pcIpAddr, TEL_STEPS - 1);
         return 1;
     }
     return 0;

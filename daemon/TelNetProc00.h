@@ -11,8 +11,6 @@
 
 #define TEL_PORT "23"
 #define TEL_BUF_SIZE 2048
-/* The last attempt of a controller is the one that reports its failure. */
-#define TEL_LAST_ATTEMPT 2
 
 int iGetInternalTime(const char *pcIpAddr, uint32_t *puiTicks, int iAttempt);
 int iConnectSocket(const char *pcIpAddr, const char *pcPort, int *piSock, int iAttempt);

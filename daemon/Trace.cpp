@@ -19,7 +19,7 @@
 
 static off_t lTrcFileBytes(void)
 {
-    return (off_t)giFileSize * TRC_MIB;
+    return (off_t)giFileSize * KO_MIB;
 }
 
 /* Writes blanks from offset lFrom up to lTo. Returns 0, or -1 when a write fell short. */
@@ -75,7 +75,7 @@ static int iFitLogSize(int iFd)
 /* A slot is free when everything before its first NUL (or all of it) is blank. */
 static int iSlotIsFree(const char *pcSlot)
 {
-    for (size_t i = 0; i < TRC_RECORD_SIZE; i++) {
+    for (size_t i = 0; i < KO_RECORD_SIZE; i++) {
         if (pcSlot[i] == '\0')
             return 1;
         if (pcSlot[i] != ' ')
@@ -87,7 +87,7 @@ static int iSlotIsFree(const char *pcSlot)
 void vTrcBuildRecord(char *pcRecord, long lSec, int iMilli, const char *pcLevel,
                      const char *pcText)
 {
-    memset(pcRecord, ' ', TRC_RECORD_SIZE);
+    memset(pcRecord, ' ', KO_RECORD_SIZE);
 
     time_t lTime = (time_t)lSec;
     struct tm stTm;
@@ -97,15 +97,15 @@ void vTrcBuildRecord(char *pcRecord, long lSec, int iMilli, const char *pcLevel,
                             stTm.tm_year + 1900, stTm.tm_mon + 1, stTm.tm_mday,
                             stTm.tm_hour, stTm.tm_min, stTm.tm_sec, iMilli);
         if (iLen > 0)
-            memcpy(pcRecord, cStamp, (size_t)iLen < TRC_STAMP_LEN ? (size_t)iLen
-                                                                   : TRC_STAMP_LEN);
+            memcpy(pcRecord, cStamp, (size_t)iLen < KO_STAMP_LEN ? (size_t)iLen
+                                                                   : KO_STAMP_LEN);
     }
     if (pcLevel != NULL)
-        memcpy(pcRecord + TRC_LEVEL_COL, pcLevel, strnlen(pcLevel, TRC_LEVEL_LEN));
+        memcpy(pcRecord + KO_LEVEL_COL, pcLevel, strnlen(pcLevel, KO_LEVEL_LEN));
     if (pcText != NULL)
-        memcpy(pcRecord + TRC_TEXT_COL, pcText, strnlen(pcText, TRC_TEXT_LEN));
-    pcRecord[TRC_RECORD_SIZE - 2] = '\r';
-    pcRecord[TRC_RECORD_SIZE - 1] = '\n';
+        memcpy(pcRecord + KO_TEXT_COL, pcText, strnlen(pcText, KO_TEXT_LEN));
+    pcRecord[KO_RECORD_SIZE - 2] = '\r';
+    pcRecord[KO_RECORD_SIZE - 1] = '\n';
 }
 
 int iTrcWriteLog(const char *pcLevel, const char *pcText)
@@ -114,7 +114,7 @@ int iTrcWriteLog(const char *pcLevel, const char *pcText)
     struct timespec stNow;
     if (clock_gettime(CLOCK_REALTIME, &stNow) != 0)
         return 0;
-    char cRecord[TRC_RECORD_SIZE];
+    char cRecord[KO_RECORD_SIZE];
     vTrcBuildRecord(cRecord, (long)stNow.tv_sec, (int)(stNow.tv_nsec / 1000000), pcLevel,
                     pcText);
 
@@ -135,16 +135,16 @@ int iTrcWriteLog(const char *pcLevel, const char *pcText)
         return 0;
     }
 
-    size_t uiSlots = uiBytes / TRC_RECORD_SIZE;
+    size_t uiSlots = uiBytes / KO_RECORD_SIZE;
     size_t uiSlot = 0;
-    while (uiSlot < uiSlots && !iSlotIsFree(pcMap + uiSlot * TRC_RECORD_SIZE))
+    while (uiSlot < uiSlots && !iSlotIsFree(pcMap + uiSlot * KO_RECORD_SIZE))
         uiSlot++;
     if (uiSlot == uiSlots) {
         /* Full: the oldest record gives way and the others move up by one. */
-        memmove(pcMap, pcMap + TRC_RECORD_SIZE, uiBytes - TRC_RECORD_SIZE);
+        memmove(pcMap, pcMap + KO_RECORD_SIZE, uiBytes - KO_RECORD_SIZE);
         uiSlot = uiSlots - 1;
     }
-    memcpy(pcMap + uiSlot * TRC_RECORD_SIZE, cRecord, TRC_RECORD_SIZE);
+    memcpy(pcMap + uiSlot * KO_RECORD_SIZE, cRecord, KO_RECORD_SIZE);
 
     munmap(pcMap, uiBytes);
     close(iFd);
