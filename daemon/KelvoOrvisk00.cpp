@@ -2,14 +2,16 @@
 #include "KelvoOrvisk00.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <syslog.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "KoStr.h"
+#include "SyslogSend.h"
 #include "TelNetProc00.h"
 #include "Trace.h"
 
@@ -89,6 +91,30 @@ static int iInstallHandler(int iSignal, const struct sigaction *pstAct, const ch
     return -1;
 }
 
+/* One daemon per log: a second one on the same directory would write records into
+ * the same slots and move them under the first one's feet, so that both lose and
+ * repeat records. The lock is on the directory (it is there before the log is, even on
+ * a full disk) and lasts as long as the process. Returns 1, after telling syslog only
+ * (the log is the other daemon's), when another daemon holds it. */
+static int iLockLogDir(void)
+{
+    static int iLockFd = -1;
+    iLockFd = open(gcModulePath[0] != '\0' ? gcModulePath : "/",
+                   O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (iLockFd < 0)
+        return 0; /* nothing to lock: the settings cannot be read there either */
+    if (flock(iLockFd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+        return 0;
+    char cText[KO_EVENT_SIZE + KO_TRACE_NAME_SIZE];
+    snprintf(cText, sizeof(cText),
+             KO_DAEMON_NAME " %s not started: another " KO_DAEMON_NAME " is running with %s.",
+             KO_VERSION, gcTraceName);
+    (void)iSyslogSend(KO_EVENT_PRIORITY, KO_SYSLOG_IDENT, cText);
+    close(iLockFd);
+    iLockFd = -1;
+    return 1;
+}
+
 int iKelvoOrviskMain(int argc, char **argv)
 {
     int iPathFailed = iSetModulePath(argc > 0 ? argv[0] : NULL);
@@ -117,6 +143,9 @@ int iKelvoOrviskMain(int argc, char **argv)
         vOutputSyslog(KO_EVENT_PRIORITY, cText, KO_LEVEL_ERROR);
         return 1;
     }
+
+    if (iLockLogDir() != 0)
+        return 1;
 
     int iRet = iIniFileRead();
     if (iRet != 0)
@@ -290,6 +319,8 @@ int iFormatResetMess(char *pcBuf, size_t uiSize, const char *pcIpAddr, uint32_t 
     vTimeCalc(uiRemain, &iDay, &iHour, &iMin, &iSec);
     time_t lReset = lNow + (time_t)uiRemain;
     struct tm stTm;
+    /* The zone as it is now: an operator may have changed it while we run. */
+    tzset();
     if (localtime_r(&lReset, &stTm) == NULL)
         memset(&stTm, 0, sizeof(stTm));
     int iRet = snprintf(pcBuf, uiSize,
@@ -345,10 +376,9 @@ void vStartMess_Output(void)
 void vOutputSyslog(int iPriority, const char *pcText, const char *pcLevel)
 {
     int iSavedErrno = errno;
-    openlog(KO_SYSLOG_IDENT, LOG_PID | LOG_CONS, LOG_USER);
-    /* The text may carry a controller's address or a path: data, never a format. */
-    syslog(iPriority, "%s", pcText);
-    closelog();
+    /* The text may carry a controller's address or a path: it is sent as data. A system
+     * log that has stopped reading costs this line, never the poll cycle. */
+    (void)iSyslogSend(iPriority, KO_SYSLOG_IDENT, pcText);
     (void)iTrcWriteLog(pcLevel, pcText);
     errno = iSavedErrno;
 }

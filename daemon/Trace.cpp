@@ -12,6 +12,7 @@
 
 #include "KelvoOrvisk00.h"
 #include "KoStr.h"
+#include "SyslogSend.h"
 
 /* Blanks are written in pieces of this size when the file is made or extended, so that
  * no megabyte has to be allocated for it. */
@@ -46,12 +47,52 @@ static int iFillBlanks(int iFd, off_t lFrom, off_t lTo)
  * finds a log shorter than its fixed size. */
 static int iCreateLog(void)
 {
-    int iFd = open(gcTraceName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    /* O_EXCL: never through a link that someone has put in the log's place. */
+    int iFd = open(gcTraceName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (iFd < 0)
         return -1;
     if (iFillBlanks(iFd, 0, lTrcFileBytes()) != 0) {
         close(iFd);
         unlink(gcTraceName);
+        return -1;
+    }
+    return iFd;
+}
+
+/* Set while the log is refused, so that the operator is told once, not at every
+ * event; a log that can be written again clears it. */
+static int giLogRefused;
+
+/* Tells the system log (the trace log is what failed) that the log was refused. */
+static void vReportRefusedLog(void)
+{
+    if (giLogRefused)
+        return;
+    giLogRefused = 1;
+    char cText[KO_TRACE_NAME_SIZE + 64];
+    snprintf(cText, sizeof(cText), "<EVENT=0x7d0:Error> %s File Open Error.", gcTraceName);
+    (void)iSyslogSend(KO_EVENT_PRIORITY, KO_SYSLOG_IDENT, cText);
+}
+
+/* Opens the existing log for writing. It has to be a plain file of its own: we run as
+ * root, and a symbolic or hard link in its place would have us overwrite the file it
+ * leads to; a FIFO or a device would hold us or worse. Such a log is refused (errno
+ * EPERM); a missing one gives -1 with ENOENT. Opening never blocks. */
+static int iOpenLog(void)
+{
+    int iFd = open(gcTraceName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (iFd < 0) {
+        if (errno == ELOOP) {
+            vReportRefusedLog();
+            errno = EPERM;
+        }
+        return -1;
+    }
+    struct stat stInfo;
+    if (fstat(iFd, &stInfo) != 0 || !S_ISREG(stInfo.st_mode) || stInfo.st_nlink != 1) {
+        close(iFd);
+        vReportRefusedLog();
+        errno = EPERM;
         return -1;
     }
     return iFd;
@@ -92,6 +133,8 @@ void vTrcBuildRecord(char *pcRecord, long lSec, int iMilli, const char *pcLevel,
     time_t lTime = (time_t)lSec;
     struct tm stTm;
     char cStamp[64];
+    /* The zone as it is now: an operator may have changed it while we run. */
+    tzset();
     if (localtime_r(&lTime, &stTm) != NULL) {
         int iLen = snprintf(cStamp, sizeof(cStamp), "%04d/%02d/%02d %02d:%02d:%02d.%03d",
                             stTm.tm_year + 1900, stTm.tm_mon + 1, stTm.tm_mday,
@@ -118,11 +161,12 @@ int iTrcWriteLog(const char *pcLevel, const char *pcText)
     vTrcBuildRecord(cRecord, (long)stNow.tv_sec, (int)(stNow.tv_nsec / 1000000), pcLevel,
                     pcText);
 
-    int iFd = open(gcTraceName, O_RDWR | O_CLOEXEC);
+    int iFd = iOpenLog();
     if (iFd < 0 && errno == ENOENT)
         iFd = iCreateLog();
     if (iFd < 0)
         return 0;
+    giLogRefused = 0;
     if (iFitLogSize(iFd) != 0) {
         close(iFd);
         return 0;
