@@ -77,8 +77,9 @@ static int iWaitReady(int iSock, short sEvents, long *plBudgetMs)
         if (g_iSignalRecv == 0 || *plBudgetMs <= 0)
             return 0;
         struct pollfd stPoll = {iSock, sEvents, 0};
+        long lSliceMs = *plBudgetMs < TEL_SLICE_MS ? *plBudgetMs : TEL_SLICE_MS;
         long lStart = lMonotonicMs();
-        int iRet = poll(&stPoll, 1, (int)(*plBudgetMs < TEL_SLICE_MS ? *plBudgetMs : TEL_SLICE_MS));
+        int iRet = poll(&stPoll, 1, (int)lSliceMs);
         int iErr = errno;
         *plBudgetMs -= lMonotonicMs() - lStart;
         errno = iErr;

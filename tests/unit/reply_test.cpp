@@ -117,8 +117,11 @@ const PiecesCase kPieceCases[] = {
     {"whole in the first read", "value = 4200000000 = 0xfa56ea00\r\n-> ", {}, kOk, 4200000000u},
     {"hex split after 0xfa56", "value = 4200000000 = 0xfa56", {"ea00\r\n-> "}, kOk, 4200000000u},
     {"split in the decimal", "value = 42", {"00000000 = 0xfa56ea00\r\n-> "}, kOk, 4200000000u},
-    {"byte by byte", "value", {" ", "=", " ", "2", "5", "5", " ", "=", " ", "0", "x", "f", "f", "\r"},
-     kOk, 255},
+    {"byte by byte",
+     "value",
+     {" ", "=", " ", "2", "5", "5", " ", "=", " ", "0", "x", "f", "f", "\r"},
+     kOk,
+     255},
     // The first read fills the buffer in the middle of the count: room is made by
     // dropping what came before "value".
     {"straddling the end of the buffer", kPad + "value = 4200000000 = 0xfa56", {"ea00\r\n-> "},
