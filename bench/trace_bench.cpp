@@ -18,17 +18,17 @@
 
 namespace {
 
-constexpr size_t kSize = TRC_MIB;
-constexpr size_t kSlots = kSize / TRC_RECORD_SIZE;
+constexpr size_t kSize = KO_MIB;
+constexpr size_t kSlots = kSize / KO_RECORD_SIZE;
 
 std::string g_path;
 
 // Lays out a log whose first `used` slots hold records.
 void PrepareLog(size_t used) {
   std::string image(kSize, ' ');
-  char record[TRC_RECORD_SIZE];
+  char record[KO_RECORD_SIZE];
   vTrcBuildRecord(record, 1765497600, 0, "Info", "<EVENT=0x3e8:Information> 127.0.0.2 Reset");
-  for (size_t i = 0; i < used; ++i) memcpy(&image[i * TRC_RECORD_SIZE], record, sizeof(record));
+  for (size_t i = 0; i < used; ++i) memcpy(&image[i * KO_RECORD_SIZE], record, sizeof(record));
   FILE* f = fopen(g_path.c_str(), "w");
   if (f == nullptr || fwrite(image.data(), 1, image.size(), f) != image.size() || fclose(f) != 0) {
     perror(g_path.c_str());
@@ -39,9 +39,9 @@ void PrepareLog(size_t used) {
 // Blanks one slot again, so that the log keeps the fill level the case measures.
 void BlankSlot(size_t slot) {
   int fd = open(g_path.c_str(), O_WRONLY);
-  char blanks[TRC_RECORD_SIZE];
+  char blanks[KO_RECORD_SIZE];
   memset(blanks, ' ', sizeof(blanks));
-  if (fd < 0 || pwrite(fd, blanks, sizeof(blanks), (off_t)(slot * TRC_RECORD_SIZE)) < 0) exit(1);
+  if (fd < 0 || pwrite(fd, blanks, sizeof(blanks), (off_t)(slot * KO_RECORD_SIZE)) < 0) exit(1);
   close(fd);
 }
 
@@ -69,7 +69,7 @@ void BM_Floor(benchmark::State& state) {
       state.SkipWithError("map failed");
       break;
     }
-    memmove(map, map + TRC_RECORD_SIZE, kSize - TRC_RECORD_SIZE);
+    memmove(map, map + KO_RECORD_SIZE, kSize - KO_RECORD_SIZE);
     benchmark::DoNotOptimize(map);
     munmap(map, kSize);
     close(fd);

@@ -1,8 +1,12 @@
 /* Readers of the settings file and the builder of the controller table. */
 #include "IniFile.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "KoStr.h"
 
@@ -17,6 +21,27 @@ static int iIsIgnoredLine(const char *pcLine)
 static int iIsSectionEnd(const char *pcLine)
 {
     return pcLine[0] == '[' && strchr(pcLine + 1, ']') != NULL;
+}
+
+/* Opens the settings file for reading, without ever blocking: a FIFO or a device in
+ * its place would otherwise hold the reader in open() or in its first read. Only a
+ * regular file is read (a symbolic link to one is fine: the file is only read).
+ * Returns NULL, as fopen() does, when it cannot be opened or is no regular file. */
+static FILE *pfOpenSettings(const char *pcPath)
+{
+    int iFd = open(pcPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (iFd < 0)
+        return NULL;
+    struct stat stInfo;
+    if (fstat(iFd, &stInfo) != 0 || !S_ISREG(stInfo.st_mode)) {
+        close(iFd);
+        errno = EINVAL;
+        return NULL;
+    }
+    FILE *pfFile = fdopen(iFd, "r");
+    if (pfFile == NULL)
+        close(iFd);
+    return pfFile;
 }
 
 static int iStartsWith(const char *pcLine, const char *pcPrefix)
@@ -60,7 +85,7 @@ int iGetIniKey(const char *pcPath, const char *pcSection, const char *pcKey,
                char *pcValue, size_t uiValueSize, int *piErrKind)
 {
     *piErrKind = INI_KIND_OK;
-    FILE *pfFile = fopen(pcPath, "r");
+    FILE *pfFile = pfOpenSettings(pcPath);
     if (pfFile == NULL) {
         *piErrKind = INI_KIND_OPEN;
         return 1;
@@ -103,7 +128,7 @@ int iGetIniSecAllData(const char *pcPath, const char *pcSection, char *pcData,
                       size_t uiBadKeySize)
 {
     *piErrKind = INI_KIND_OK;
-    FILE *pfFile = fopen(pcPath, "r");
+    FILE *pfFile = pfOpenSettings(pcPath);
     if (pfFile == NULL) {
         *piErrKind = INI_KIND_OPEN;
         return 1;

@@ -2,14 +2,16 @@
 #include "KelvoOrvisk00.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <syslog.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "KoStr.h"
+#include "SyslogSend.h"
 #include "TelNetProc00.h"
 #include "Trace.h"
 
@@ -25,8 +27,6 @@ int giKernelInfoFlg;
 int giKernelWarFlg;
 uint32_t guiLTimeDay;
 
-/* Attempts per controller and pass; only the last one reports its failure. */
-#define KO_ATTEMPTS 3
 #define SEC_PER_HOUR 3600
 #define SEC_PER_DAY 86400u
 
@@ -87,8 +87,32 @@ static int iInstallHandler(int iSignal, const struct sigaction *pstAct, const ch
     char cText[KO_MESS_SIZE];
     snprintf(cText, sizeof(cText), "<EVENT=0xfa0:Error> Signal handler (%s) set failed.",
              pcName);
-    vOutputSyslog(KO_EVENT_PRIORITY, cText, "Err");
+    vOutputSyslog(KO_EVENT_PRIORITY, cText, KO_LEVEL_ERROR);
     return -1;
+}
+
+/* One daemon per log: a second one on the same directory would write records into
+ * the same slots and move them under the first one's feet, so that both lose and
+ * repeat records. The lock is on the directory (it is there before the log is, even on
+ * a full disk) and lasts as long as the process. Returns 1, after telling syslog only
+ * (the log is the other daemon's), when another daemon holds it. */
+static int iLockLogDir(void)
+{
+    static int iLockFd = -1;
+    iLockFd = open(gcModulePath[0] != '\0' ? gcModulePath : "/",
+                   O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (iLockFd < 0)
+        return 0; /* nothing to lock: the settings cannot be read there either */
+    if (flock(iLockFd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+        return 0;
+    char cText[KO_EVENT_SIZE + KO_TRACE_NAME_SIZE];
+    snprintf(cText, sizeof(cText),
+             KO_DAEMON_NAME " %s not started: another " KO_DAEMON_NAME " is running with %s.",
+             KO_VERSION, gcTraceName);
+    (void)iSyslogSend(KO_EVENT_PRIORITY, KO_SYSLOG_IDENT, cText);
+    close(iLockFd);
+    iLockFd = -1;
+    return 1;
 }
 
 int iKelvoOrviskMain(int argc, char **argv)
@@ -101,7 +125,7 @@ int iKelvoOrviskMain(int argc, char **argv)
     memset(gcTraceName, 0, sizeof(gcTraceName));
     if (!iPathFailed)
         snprintf(gcTraceName, sizeof(gcTraceName), "%s/%s", gcModulePath, KO_LOG_NAME);
-    giFileSize = 1;
+    giFileSize = KO_LOG_MIB;
 
     if (iInstallHandler(SIGINT, &g_signal[0], "SIGINT") != 0)
         return -1 & 0xff;
@@ -116,9 +140,12 @@ int iKelvoOrviskMain(int argc, char **argv)
         char cText[KO_EVENT_SIZE];
         snprintf(cText, sizeof(cText), "<EVENT=0x7d0:Error> %.500s File Open Error.",
                  argc > 0 && argv[0] != NULL ? argv[0] : "(unknown)");
-        vOutputSyslog(KO_EVENT_PRIORITY, cText, "Err");
+        vOutputSyslog(KO_EVENT_PRIORITY, cText, KO_LEVEL_ERROR);
         return 1;
     }
+
+    if (iLockLogDir() != 0)
+        return 1;
 
     int iRet = iIniFileRead();
     if (iRet != 0)
@@ -139,6 +166,34 @@ static int iIniFlagOff(const char *pcValue)
     return strncmp(pcValue, "ON", 2) == 0 ? 0 : 1;
 }
 
+/* Hours to seconds; an absurd number of hours waits as long as it can rather than
+ * wrapping round to a negative interval. */
+static void vStorePollWait(const char *pcValue)
+{
+    long lHours = lIniNumber(pcValue);
+    if (lHours > INT_MAX / SEC_PER_HOUR)
+        giPollWait = INT_MAX;
+    else if (lHours < INT_MIN / SEC_PER_HOUR)
+        giPollWait = INT_MIN;
+    else
+        giPollWait = (int)lHours * SEC_PER_HOUR;
+}
+
+static void vStoreInfoFlg(const char *pcValue)
+{
+    giKernelInfoFlg = iIniFlagOff(pcValue);
+}
+
+static void vStoreWarFlg(const char *pcValue)
+{
+    giKernelWarFlg = iIniFlagOff(pcValue);
+}
+
+static void vStoreLimitDays(const char *pcValue)
+{
+    guiLTimeDay = (uint32_t)lIniNumber(pcValue);
+}
+
 /* Writes the settings error event for a failed read and returns 1. */
 static int iIniError(const char *pcPath, int iKind, const char *pcSection, const char *pcKey)
 {
@@ -148,20 +203,23 @@ static int iIniError(const char *pcPath, int iKind, const char *pcSection, const
     else
         snprintf(cText, sizeof(cText), "<EVENT=0x7d1:Error> %s File Format Error. (%s,%s)",
                  pcPath, pcSection, pcKey);
-    vOutputSyslog(KO_EVENT_PRIORITY, cText, "Err");
+    vOutputSyslog(KO_EVENT_PRIORITY, cText, KO_LEVEL_ERROR);
     return 1;
 }
 
 int iIniFileRead(void)
 {
+    /* The keys in the order they are read (the first missing one is reported), each
+     * with the setting it fills. */
     static const struct {
         const char *pcSection;
         const char *pcKey;
+        void (*pfStore)(const char *pcValue);
     } stKeys[] = {
-        {"[POOL]", "POOL_WAIT"},
-        {"[NOTIFY]", "KERNEL_INFOMATION_FLG"},
-        {"[NOTIFY]", "KERNEL_WARNING_FLG"},
-        {"[NOTIFY]", "LIMIT_DAYS"},
+        {"[POOL]", "POOL_WAIT", vStorePollWait},
+        {"[NOTIFY]", "KERNEL_INFOMATION_FLG", vStoreInfoFlg},
+        {"[NOTIFY]", "KERNEL_WARNING_FLG", vStoreWarFlg},
+        {"[NOTIFY]", "LIMIT_DAYS", vStoreLimitDays},
     };
     char cPath[KO_TRACE_NAME_SIZE];
     snprintf(cPath, sizeof(cPath), "%s/%s", gcModulePath, KO_INI_NAME);
@@ -173,29 +231,7 @@ int iIniFileRead(void)
         if (iGetIniKey(cPath, stKeys[i].pcSection, stKeys[i].pcKey, cValue, sizeof(cValue),
                        &iKind) != 0)
             return iIniError(cPath, iKind, stKeys[i].pcSection, stKeys[i].pcKey);
-        switch (i) {
-        case 0: {
-            /* Hours to seconds; an absurd number of hours waits as long as it can
-             * rather than wrapping round to a negative interval. */
-            long lHours = lIniNumber(cValue);
-            if (lHours > INT_MAX / SEC_PER_HOUR)
-                giPollWait = INT_MAX;
-            else if (lHours < INT_MIN / SEC_PER_HOUR)
-                giPollWait = INT_MIN;
-            else
-                giPollWait = (int)lHours * SEC_PER_HOUR;
-            break;
-        }
-        case 1:
-            giKernelInfoFlg = iIniFlagOff(cValue);
-            break;
-        case 2:
-            giKernelWarFlg = iIniFlagOff(cValue);
-            break;
-        default:
-            guiLTimeDay = (uint32_t)lIniNumber(cValue);
-            break;
-        }
+        stKeys[i].pfStore(cValue);
     }
 
     char cBadKey[64] = "NONE";
@@ -283,6 +319,8 @@ int iFormatResetMess(char *pcBuf, size_t uiSize, const char *pcIpAddr, uint32_t 
     vTimeCalc(uiRemain, &iDay, &iHour, &iMin, &iSec);
     time_t lReset = lNow + (time_t)uiRemain;
     struct tm stTm;
+    /* The zone as it is now: an operator may have changed it while we run. */
+    tzset();
     if (localtime_r(&lReset, &stTm) == NULL)
         memset(&stTm, 0, sizeof(stTm));
     int iRet = snprintf(pcBuf, uiSize,
@@ -320,28 +358,27 @@ static void vResultOutput(const char *pcTag, const char *pcMess, int iFlagOff,
 
 void vLogID1000_Output(const char *pcMess)
 {
-    vResultOutput("<EVENT=0x3e8:Information>", pcMess, giKernelInfoFlg, "Info");
+    vResultOutput(KO_TAG_INFO, pcMess, giKernelInfoFlg, KO_LEVEL_INFO);
 }
 
 void vLogID1001_Output(const char *pcMess)
 {
-    vResultOutput("<EVENT=0x3e9:Warning>", pcMess, giKernelWarFlg, "War");
+    vResultOutput(KO_TAG_WARNING, pcMess, giKernelWarFlg, KO_LEVEL_WARNING);
 }
 
 void vStartMess_Output(void)
 {
     char cText[KO_EVENT_SIZE];
-    snprintf(cText, sizeof(cText), "KelvoOrvisk %s started successfully.", KO_VERSION);
-    vOutputSyslog(KO_EVENT_PRIORITY, cText, "Info");
+    snprintf(cText, sizeof(cText), KO_DAEMON_NAME " %s " KO_START_WORDS, KO_VERSION);
+    vOutputSyslog(KO_EVENT_PRIORITY, cText, KO_LEVEL_INFO);
 }
 
 void vOutputSyslog(int iPriority, const char *pcText, const char *pcLevel)
 {
     int iSavedErrno = errno;
-    openlog(KO_SYSLOG_IDENT, LOG_PID | LOG_CONS, LOG_USER);
-    /* The text may carry a controller's address or a path: data, never a format. */
-    syslog(iPriority, "%s", pcText);
-    closelog();
+    /* The text may carry a controller's address or a path: it is sent as data. A system
+     * log that has stopped reading costs this line, never the poll cycle. */
+    (void)iSyslogSend(iPriority, KO_SYSLOG_IDENT, pcText);
     (void)iTrcWriteLog(pcLevel, pcText);
     errno = iSavedErrno;
 }

@@ -7,14 +7,14 @@
 #include <time.h>
 
 #include "IniFile.h"
-
-#define KO_VERSION "(Ver 1.0.2.0)"
-#define KO_SYSLOG_IDENT "KelvoOrvisk"
-#define KO_INI_NAME "KelvoOrvisk.ini"
-#define KO_LOG_NAME "KelvoOrvisk.log"
+#include "KoContract.h"
 
 /* Every event goes to syslog with this priority; the category shows in the text. */
 #define KO_EVENT_PRIORITY 6 /* LOG_INFO */
+
+/* Attempts per controller and pass; only the last one reports its failure. */
+#define KO_ATTEMPTS 3
+#define KO_LAST_ATTEMPT (KO_ATTEMPTS - 1)
 
 #define KO_PATH_SIZE 256
 #define KO_TRACE_NAME_SIZE 512

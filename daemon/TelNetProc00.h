@@ -11,8 +11,6 @@
 
 #define TEL_PORT "23"
 #define TEL_BUF_SIZE 2048
-/* The last attempt of a controller is the one that reports its failure. */
-#define TEL_LAST_ATTEMPT 2
 
 int iGetInternalTime(const char *pcIpAddr, uint32_t *puiTicks, int iAttempt);
 int iConnectSocket(const char *pcIpAddr, const char *pcPort, int *piSock, int iAttempt);
@@ -21,9 +19,24 @@ int iSendRcvProc(int iSock, int iStep, char *pcSendBuf, char *pcRcvBuf, const ch
 ssize_t iSendData(int iSock, const char *pcText);
 ssize_t iReceiveData(int iSock, char *pcBuf, size_t uiSize);
 
-/* Takes the tick count out of the uiLen bytes of a reply to the tick command, of the
- * form "value = <decimal> = 0x<hex>". Returns 0 with the count, 1 when the reply has no
- * '=' after its "value" to read a count from. */
+/* What a reply to the tick command, of the form "value = <decimal> = 0x<hex>", yields. */
+#define TEL_TICK_OK 0       /* a whole count */
+#define TEL_TICK_NONE 1     /* no '=' after "value" on its line: no count to read */
+#define TEL_TICK_CUT 2      /* the bytes end before the count does: more may follow */
+#define TEL_TICK_DISAGREE 3 /* the decimal and the hexadecimal count differ */
+
+/* Takes the tick count out of the uiLen bytes of a reply to the tick command. Returns
+ * TEL_TICK_OK with the count (a hexadecimal count beyond 32 bits gives 4294967295),
+ * or why there is none. The decimal and the hexadecimal count must agree modulo 2^32. */
 int iParseTickReply(const char *pcReply, size_t uiLen, uint32_t *puiTicks);
+
+/* Gives up to uiSize bytes more of a reply into pcBuf; 0 when no more will come. */
+typedef size_t (*TEL_READ_MORE)(void *pvReader, char *pcBuf, size_t uiSize);
+
+/* Reads on, into pcBuf of uiSize bytes holding *puiLen bytes of a reply, while the
+ * count is cut short, making room by dropping what comes before "value". Returns what
+ * iParseTickReply says of the reply at the end; TEL_TICK_CUT when no more came. */
+int iCollectTickReply(char *pcBuf, size_t uiSize, size_t *puiLen, TEL_READ_MORE pfReadMore,
+                      void *pvReader, uint32_t *puiTicks);
 
 #endif

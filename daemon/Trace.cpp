@@ -12,6 +12,7 @@
 
 #include "KelvoOrvisk00.h"
 #include "KoStr.h"
+#include "SyslogSend.h"
 
 /* Blanks are written in pieces of this size when the file is made or extended, so that
  * no megabyte has to be allocated for it. */
@@ -19,7 +20,7 @@
 
 static off_t lTrcFileBytes(void)
 {
-    return (off_t)giFileSize * TRC_MIB;
+    return (off_t)giFileSize * KO_MIB;
 }
 
 /* Writes blanks from offset lFrom up to lTo. Returns 0, or -1 when a write fell short. */
@@ -46,12 +47,52 @@ static int iFillBlanks(int iFd, off_t lFrom, off_t lTo)
  * finds a log shorter than its fixed size. */
 static int iCreateLog(void)
 {
-    int iFd = open(gcTraceName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    /* O_EXCL: never through a link that someone has put in the log's place. */
+    int iFd = open(gcTraceName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (iFd < 0)
         return -1;
     if (iFillBlanks(iFd, 0, lTrcFileBytes()) != 0) {
         close(iFd);
         unlink(gcTraceName);
+        return -1;
+    }
+    return iFd;
+}
+
+/* Set while the log is refused, so that the operator is told once, not at every
+ * event; a log that can be written again clears it. */
+static int giLogRefused;
+
+/* Tells the system log (the trace log is what failed) that the log was refused. */
+static void vReportRefusedLog(void)
+{
+    if (giLogRefused)
+        return;
+    giLogRefused = 1;
+    char cText[KO_TRACE_NAME_SIZE + 64];
+    snprintf(cText, sizeof(cText), "<EVENT=0x7d0:Error> %s File Open Error.", gcTraceName);
+    (void)iSyslogSend(KO_EVENT_PRIORITY, KO_SYSLOG_IDENT, cText);
+}
+
+/* Opens the existing log for writing. It has to be a plain file of its own: we run as
+ * root, and a symbolic or hard link in its place would have us overwrite the file it
+ * leads to; a FIFO or a device would hold us or worse. Such a log is refused (errno
+ * EPERM); a missing one gives -1 with ENOENT. Opening never blocks. */
+static int iOpenLog(void)
+{
+    int iFd = open(gcTraceName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (iFd < 0) {
+        if (errno == ELOOP) {
+            vReportRefusedLog();
+            errno = EPERM;
+        }
+        return -1;
+    }
+    struct stat stInfo;
+    if (fstat(iFd, &stInfo) != 0 || !S_ISREG(stInfo.st_mode) || stInfo.st_nlink != 1) {
+        close(iFd);
+        vReportRefusedLog();
+        errno = EPERM;
         return -1;
     }
     return iFd;
@@ -75,7 +116,7 @@ static int iFitLogSize(int iFd)
 /* A slot is free when everything before its first NUL (or all of it) is blank. */
 static int iSlotIsFree(const char *pcSlot)
 {
-    for (size_t i = 0; i < TRC_RECORD_SIZE; i++) {
+    for (size_t i = 0; i < KO_RECORD_SIZE; i++) {
         if (pcSlot[i] == '\0')
             return 1;
         if (pcSlot[i] != ' ')
@@ -87,25 +128,27 @@ static int iSlotIsFree(const char *pcSlot)
 void vTrcBuildRecord(char *pcRecord, long lSec, int iMilli, const char *pcLevel,
                      const char *pcText)
 {
-    memset(pcRecord, ' ', TRC_RECORD_SIZE);
+    memset(pcRecord, ' ', KO_RECORD_SIZE);
 
     time_t lTime = (time_t)lSec;
     struct tm stTm;
     char cStamp[64];
+    /* The zone as it is now: an operator may have changed it while we run. */
+    tzset();
     if (localtime_r(&lTime, &stTm) != NULL) {
         int iLen = snprintf(cStamp, sizeof(cStamp), "%04d/%02d/%02d %02d:%02d:%02d.%03d",
                             stTm.tm_year + 1900, stTm.tm_mon + 1, stTm.tm_mday,
                             stTm.tm_hour, stTm.tm_min, stTm.tm_sec, iMilli);
         if (iLen > 0)
-            memcpy(pcRecord, cStamp, (size_t)iLen < TRC_STAMP_LEN ? (size_t)iLen
-                                                                   : TRC_STAMP_LEN);
+            memcpy(pcRecord, cStamp, (size_t)iLen < KO_STAMP_LEN ? (size_t)iLen
+                                                                   : KO_STAMP_LEN);
     }
     if (pcLevel != NULL)
-        memcpy(pcRecord + TRC_LEVEL_COL, pcLevel, strnlen(pcLevel, TRC_LEVEL_LEN));
+        memcpy(pcRecord + KO_LEVEL_COL, pcLevel, strnlen(pcLevel, KO_LEVEL_LEN));
     if (pcText != NULL)
-        memcpy(pcRecord + TRC_TEXT_COL, pcText, strnlen(pcText, TRC_TEXT_LEN));
-    pcRecord[TRC_RECORD_SIZE - 2] = '\r';
-    pcRecord[TRC_RECORD_SIZE - 1] = '\n';
+        memcpy(pcRecord + KO_TEXT_COL, pcText, strnlen(pcText, KO_TEXT_LEN));
+    pcRecord[KO_RECORD_SIZE - 2] = '\r';
+    pcRecord[KO_RECORD_SIZE - 1] = '\n';
 }
 
 int iTrcWriteLog(const char *pcLevel, const char *pcText)
@@ -114,15 +157,16 @@ int iTrcWriteLog(const char *pcLevel, const char *pcText)
     struct timespec stNow;
     if (clock_gettime(CLOCK_REALTIME, &stNow) != 0)
         return 0;
-    char cRecord[TRC_RECORD_SIZE];
+    char cRecord[KO_RECORD_SIZE];
     vTrcBuildRecord(cRecord, (long)stNow.tv_sec, (int)(stNow.tv_nsec / 1000000), pcLevel,
                     pcText);
 
-    int iFd = open(gcTraceName, O_RDWR | O_CLOEXEC);
+    int iFd = iOpenLog();
     if (iFd < 0 && errno == ENOENT)
         iFd = iCreateLog();
     if (iFd < 0)
         return 0;
+    giLogRefused = 0;
     if (iFitLogSize(iFd) != 0) {
         close(iFd);
         return 0;
@@ -135,16 +179,16 @@ int iTrcWriteLog(const char *pcLevel, const char *pcText)
         return 0;
     }
 
-    size_t uiSlots = uiBytes / TRC_RECORD_SIZE;
+    size_t uiSlots = uiBytes / KO_RECORD_SIZE;
     size_t uiSlot = 0;
-    while (uiSlot < uiSlots && !iSlotIsFree(pcMap + uiSlot * TRC_RECORD_SIZE))
+    while (uiSlot < uiSlots && !iSlotIsFree(pcMap + uiSlot * KO_RECORD_SIZE))
         uiSlot++;
     if (uiSlot == uiSlots) {
         /* Full: the oldest record gives way and the others move up by one. */
-        memmove(pcMap, pcMap + TRC_RECORD_SIZE, uiBytes - TRC_RECORD_SIZE);
+        memmove(pcMap, pcMap + KO_RECORD_SIZE, uiBytes - KO_RECORD_SIZE);
         uiSlot = uiSlots - 1;
     }
-    memcpy(pcMap + uiSlot * TRC_RECORD_SIZE, cRecord, TRC_RECORD_SIZE);
+    memcpy(pcMap + uiSlot * KO_RECORD_SIZE, cRecord, KO_RECORD_SIZE);
 
     munmap(pcMap, uiBytes);
     close(iFd);

@@ -4,14 +4,7 @@
 
 #include <stddef.h>
 
-/* One record: a fixed-column text line of 254 characters and CR LF. */
-#define TRC_RECORD_SIZE 256
-#define TRC_STAMP_LEN 23
-#define TRC_LEVEL_COL 24
-#define TRC_LEVEL_LEN 11
-#define TRC_TEXT_COL 35
-#define TRC_TEXT_LEN 219
-#define TRC_MIB 1048576
+#include "KoContract.h"
 
 /* Appends one record with the level word ("Info", "War", "Err") and the event text to
  * the log named by gcTraceName, of giFileSize MiB. Returns 1 when it was written, 0

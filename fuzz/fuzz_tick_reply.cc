@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t ticks = 0;
   int ret = iParseTickReply(reinterpret_cast<const char*>(data), size, &ticks);
-  if (ret != 0 && ret != 1) abort();
+  if (ret < TEL_TICK_OK || ret > TEL_TICK_DISAGREE) abort();
   uint32_t addr = 0;
   // The address conversion reads a terminated text: give it one from the input.
   char text[32] = {};

@@ -26,7 +26,7 @@ char g_content[kMaxLength];
 
 // Blanks up to the first NUL (or throughout), or a NUL first: no record there.
 bool SlotFree(const char* slot) {
-  for (size_t i = 0; i < TRC_RECORD_SIZE && slot[i] != '\0'; ++i)
+  for (size_t i = 0; i < KO_RECORD_SIZE && slot[i] != '\0'; ++i)
     if (slot[i] != ' ') return false;
   return true;
 }
@@ -34,7 +34,7 @@ bool SlotFree(const char* slot) {
 // Whether image[from, to) holds what the old content had at [from + shift, to + shift):
 // the content where it reached, blanks past its end (the writer pads a short file).
 bool SameAsContent(const char* image, size_t from, size_t to, size_t shift, size_t length) {
-  static char blanks[TRC_MIB];
+  static char blanks[KO_MIB];
   if (blanks[0] != ' ') memset(blanks, ' ', sizeof(blanks));
   size_t content_end = length > shift ? std::min(to, length - shift) : from;
   if (content_end > from && memcmp(image + from, g_content + from + shift, content_end - from) != 0)
@@ -72,29 +72,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Where the record must go: the first free slot, or the last slot after a move.
   size_t slot = 0;
-  for (; slot < TRC_MIB; slot += TRC_RECORD_SIZE) {
-    char probe[TRC_RECORD_SIZE];
+  for (; slot < KO_MIB; slot += KO_RECORD_SIZE) {
+    char probe[KO_RECORD_SIZE];
     memset(probe, ' ', sizeof(probe));
     if (slot < length) memcpy(probe, g_content + slot, std::min(length - slot, sizeof(probe)));
     if (SlotFree(probe)) break;
   }
-  const bool full = slot == TRC_MIB;
-  const size_t shift = full ? TRC_RECORD_SIZE : 0;
-  if (full) slot = TRC_MIB - TRC_RECORD_SIZE;
+  const bool full = slot == KO_MIB;
+  const size_t shift = full ? KO_RECORD_SIZE : 0;
+  if (full) slot = KO_MIB - KO_RECORD_SIZE;
 
   if (iTrcWriteLog("Err", "fuzz record") != 1) abort();
 
   fd = open(g_path.c_str(), O_RDONLY);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(TRC_MIB)) abort();
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(KO_MIB)) abort();
   const char* image =
-      static_cast<const char*>(mmap(nullptr, TRC_MIB, PROT_READ, MAP_SHARED, fd, 0));
+      static_cast<const char*>(mmap(nullptr, KO_MIB, PROT_READ, MAP_SHARED, fd, 0));
   if (image == MAP_FAILED) abort();
   bool ok = SameAsContent(image, 0, slot, shift, length) &&
-            memcmp(image + slot + TRC_TEXT_COL, "fuzz record", 11) == 0 &&
-            memcmp(image + slot + TRC_RECORD_SIZE - 2, "\r\n", 2) == 0 &&
-            SameAsContent(image, slot + TRC_RECORD_SIZE, TRC_MIB, shift, length);
-  munmap(const_cast<char*>(image), TRC_MIB);
+            memcmp(image + slot + KO_TEXT_COL, "fuzz record", 11) == 0 &&
+            memcmp(image + slot + KO_RECORD_SIZE - 2, "\r\n", 2) == 0 &&
+            SameAsContent(image, slot + KO_RECORD_SIZE, KO_MIB, shift, length);
+  munmap(const_cast<char*>(image), KO_MIB);
   close(fd);
   if (!ok) abort();
   return 0;

@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,7 +97,7 @@ constexpr int kTickStep = 2;
 
 enum class Fault {
   kNone, kRefuse, kNoGreet, kBadPass, kClose, kSplit, kGarbage,
-  kNoEq, kOverflow, kHang, kFlood, kTrickle, kReset,
+  kNoEq, kOverflow, kHang, kFlood, kTrickle, kReset, kPieces, kDropSyn,
 };
 
 struct FaultName {
@@ -108,7 +109,7 @@ constexpr FaultName kFaultNames[] = {
     {"badpass", Fault::kBadPass}, {"close", Fault::kClose},       {"split", Fault::kSplit},
     {"garbage", Fault::kGarbage}, {"noeq", Fault::kNoEq},         {"overflow", Fault::kOverflow},
     {"hang", Fault::kHang},       {"flood", Fault::kFlood},       {"trickle", Fault::kTrickle},
-    {"reset", Fault::kReset},
+    {"reset", Fault::kReset},     {"pieces", Fault::kPieces},     {"dropsyn", Fault::kDropSyn},
 };
 
 struct Options {
@@ -119,6 +120,10 @@ struct Options {
   Fault fault = Fault::kNone;
   int step = kTickStep;
   unsigned long fail_first = 0;
+  std::vector<size_t> cuts;  // byte offsets where a reply in pieces is cut
+  int piece_delay_ms = kSplitDelayMs;
+  size_t pad = 0;         // filler bytes before the answer to the tick command
+  std::string tick_text;  // the answer to the tick command in place of the count line
   std::string log_path;
   std::string ready_path;
 };
@@ -333,7 +338,8 @@ class Session {
         if (line != kTickCommand) return kUndefinedSymbol;
         if (options_.fault == Fault::kNoEq) return kValueUnknown;
         if (options_.fault == Fault::kOverflow) return kValueOverflow;
-        return TickReply(CurrentTicks(options_.start_ticks));
+        if (!options_.tick_text.empty()) return Padding() + options_.tick_text + "\r\n" + kPrompt;
+        return Padding() + TickReply(CurrentTicks(options_.start_ticks));
     }
     return kUndefinedSymbol;
   }
@@ -350,6 +356,16 @@ class Session {
       }
       case Fault::kGarbage:
         return Send(std::string(kGarbage, sizeof kGarbage - 1));
+      case Fault::kPieces: {
+        size_t from = 0;
+        for (size_t cut : options_.cuts) {
+          if (cut <= from || cut >= reply.size()) continue;
+          if (!Send(reply.substr(from, cut - from))) return false;
+          SleepMs(options_.piece_delay_ms);
+          from = cut;
+        }
+        return Send(reply.substr(from));
+      }
       case Fault::kTrickle:
         for (char c : reply) {
           if (!Send(std::string(1, c))) return false;
@@ -359,6 +375,14 @@ class Session {
       default:
         return Send(reply);
     }
+  }
+
+  // Lines of '#' as a chatty shell might print before its answer, cut to the size.
+  std::string Padding() const {
+    std::string out;
+    while (out.size() < options_.pad) out += std::string(78, '#') + "\r\n";
+    out.resize(options_.pad);
+    return out;
   }
 
   // Where to cut a reply so that the first part ends just before the last bytes of
@@ -439,10 +463,14 @@ void Usage(FILE* out) {
           "  --days-left D   start D days (may be fractional) before the side's limit\n"
           "  --side A|B      controller side for --days-left\n"
           "  --fault MODE    none refuse nogreet badpass close split garbage noeq overflow\n"
-          "                  hang flood trickle reset\n"
+          "                  hang flood trickle reset pieces dropsyn\n"
           "  --step S        dialogue step the fault hits: 0 user, 1 password, 2 command "
           "(default 2)\n"
           "  --fail-first N  close the first N connections right after accepting them\n"
+          "  --cut N         pieces: cut the reply at byte N (repeatable), pausing between\n"
+          "  --piece-delay MS  pieces: the pause between pieces (default 1600)\n"
+          "  --pad N         N filler bytes before the answer to the tick command\n"
+          "  --tick-text T   answer the tick command with T (then CR LF and the prompt)\n"
           "  --log FILE      append one line per event to FILE\n"
           "  --ready FILE    write FILE once listening\n");
 }
@@ -491,7 +519,8 @@ uint32_t TicksBeforeLimit(uint32_t limit, double days_left) {
 }
 
 enum OptionId { kOptAddr = 256, kOptPort, kOptTicks, kOptDaysLeft, kOptSide, kOptFault,
-                kOptStep, kOptFailFirst, kOptLog, kOptReady, kOptHelp };
+                kOptStep, kOptFailFirst, kOptLog, kOptReady, kOptHelp, kOptCut,
+                kOptPieceDelay, kOptPad, kOptTickText };
 
 // Fills options from argv. Returns false (after saying why) when they are unusable.
 bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
@@ -507,6 +536,10 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
       {"log", required_argument, nullptr, kOptLog},
       {"ready", required_argument, nullptr, kOptReady},
       {"help", no_argument, nullptr, kOptHelp},
+      {"cut", required_argument, nullptr, kOptCut},
+      {"piece-delay", required_argument, nullptr, kOptPieceDelay},
+      {"pad", required_argument, nullptr, kOptPad},
+      {"tick-text", required_argument, nullptr, kOptTickText},
       {nullptr, 0, nullptr, 0},
   };
   bool have_ticks = false, have_days = false;
@@ -557,6 +590,22 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
         if (!ParseUnsigned(optarg, ULONG_MAX, &number)) return Bad("bad count", optarg);
         options->fail_first = static_cast<unsigned long>(number);
         break;
+      case kOptCut:
+        if (!ParseUnsigned(optarg, kMaxLineBytes * 16, &number)) return Bad("bad cut", optarg);
+        options->cuts.push_back(static_cast<size_t>(number));
+        break;
+      case kOptPieceDelay:
+        if (!ParseUnsigned(optarg, 60000, &number)) return Bad("bad delay", optarg);
+        options->piece_delay_ms = static_cast<int>(number);
+        break;
+      case kOptPad:
+        if (!ParseUnsigned(optarg, kMaxLineBytes * 16, &number)) return Bad("bad pad", optarg);
+        options->pad = static_cast<size_t>(number);
+        break;
+      case kOptTickText:
+        if (optarg[0] == '\0') return Bad("empty text", "--tick-text");
+        options->tick_text = optarg;
+        break;
       case kOptLog:
         options->log_path = optarg;
         break;
@@ -574,6 +623,7 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
   if (options->addrs.empty()) return Bad("missing option", "--addr");
   if (have_ticks && have_days) return Bad("options exclude each other", "--ticks, --days-left");
   if (have_days != (side != 0)) return Bad("options go together", "--days-left, --side");
+  std::sort(options->cuts.begin(), options->cuts.end());
   if (have_days) {
     options->start_ticks = TicksBeforeLimit(side == 'A' ? kLimitSideA : kLimitSideB, days_left);
   }
@@ -582,7 +632,7 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
 
 // --- Listening and serving ---------------------------------------------------------------
 
-int OpenListener(const in_addr& addr, const std::string& addr_text, int port) {
+int OpenListener(const in_addr& addr, const std::string& addr_text, int port, int backlog) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     fprintf(stderr, "ctrlsim: socket: %s\n", strerror(errno));
@@ -596,7 +646,7 @@ int OpenListener(const in_addr& addr, const std::string& addr_text, int port) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr = addr;
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(fd, kListenBacklog) != 0) {
+      listen(fd, backlog) != 0) {
     fprintf(stderr, "ctrlsim: cannot listen on %s:%d: %s\n", addr_text.c_str(), port,
             strerror(errno));
     close(fd);
@@ -742,6 +792,28 @@ bool OpenLog(const std::string& path) {
   return false;
 }
 
+// A listener that is never served, with its accept queue filled by a connection of
+// our own: the kernel drops every further connection request, as a firewall that
+// drops them would, and a client's connect hangs unanswered. The descriptors stay
+// open for the simulator's life.
+bool OpenDroppingListener(const in_addr& addr, const std::string& addr_text, int port) {
+  int fd = OpenListener(addr, addr_text, port, 0);
+  if (fd < 0) return false;
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr = addr;
+  if (filler < 0 || connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    fprintf(stderr, "ctrlsim: cannot fill the queue of %s:%d: %s\n", addr_text.c_str(), port,
+            strerror(errno));
+    return false;
+  }
+  LogEvent("dropsyn %s:%d", addr_text.c_str(), port);
+  return true;
+}
+
 // Opens every listener, or none: a refusing controller listens nowhere.
 bool OpenListeners(const Options& options, std::vector<int>* listeners) {
   for (size_t i = 0; i < options.addrs.size(); ++i) {
@@ -750,7 +822,12 @@ bool OpenListeners(const Options& options, std::vector<int>* listeners) {
       LogEvent("refuse %s:%d", addr, options.port);
       continue;
     }
-    int fd = OpenListener(options.addrs[i], options.addr_texts[i], options.port);
+    if (options.fault == Fault::kDropSyn) {
+      if (!OpenDroppingListener(options.addrs[i], options.addr_texts[i], options.port))
+        return false;
+      continue;
+    }
+    int fd = OpenListener(options.addrs[i], options.addr_texts[i], options.port, kListenBacklog);
     if (fd < 0) return false;
     listeners->push_back(fd);
     LogEvent("listen %s:%d", addr, options.port);

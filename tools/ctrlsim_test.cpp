@@ -455,6 +455,12 @@ const FaultCase kFaultCases[] = {
     {"NoEq", {"--fault", "noeq"}, 2, Seen::kHolds, "value is unknown\r\n-> ", 0, false},
     {"Overflow", {"--fault", "overflow"}, 2, Seen::kHolds,
      "value = 99999999999 = 0x174876e7ff\r\n-> ", 0, false},
+    {"TickText", {"--tick-text", "value = 5 = 0x6"}, 2, Seen::kHolds, "value = 5 = 0x6\r\n-> ", 0,
+     false},
+    // The read takes the first piece only: the count cut after 0xfa56.
+    {"PiecesOfTheCount",
+     {"--tick-text", "value = 4200000000 = 0xfa56ea00", "--fault", "pieces", "--cut", "27"}, 2,
+     Seen::kHolds, "value = 4200000000 = 0xfa56", 0, false},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { PrintCaseName(c, os); }
@@ -501,6 +507,53 @@ TEST_P(FaultTest, PollerSees) {
 
 INSTANTIATE_TEST_SUITE_P(, FaultTest, testing::ValuesIn(kFaultCases),
                          [](const testing::TestParamInfo<FaultCase>& i) { return i.param.name; });
+
+TEST_F(CtrlsimTest, PiecesComeAtEveryCutWithTheirPause) {
+  StartSim({"--tick-text", "value = 255 = 0xff", "--fault", "pieces", "--cut", "20", "--cut",
+            "10", "--cut", "999", "--piece-delay", "300"});
+  Client client(addr_);
+  WalkTo(client, 2);
+  client.Send(kLines[2]);
+  const auto start = Clock::now();
+  EXPECT_EQ("value = 255 = 0xff\r\n-> ", client.ReadUntil("-> "));
+  // Two cuts inside the reply, two pauses; a cut past its end is no cut.
+  EXPECT_GE(Clock::now() - start, milliseconds(550));
+  int sends = 0;
+  for (const std::string& line : Log()) sends += line.rfind("send ", 0) == 0;
+  EXPECT_EQ(sends, 1 + 2 + 3);  // greeting, two prompts, three pieces
+}
+
+TEST_F(CtrlsimTest, PadComesBeforeTheAnswerToTheTickCommand) {
+  StartSim({"--tick-text", "value = 4200000000 = 0xfa56ea00", "--pad", "2021"});
+  Client client(addr_);
+  WalkTo(client, 2);
+  client.Send(kLines[2]);
+  // The poller's one read of 2048 bytes ends inside the count.
+  Client::OneRead r = client.ReadOnceAfter(kPollerPause);
+  ASSERT_EQ(2048, r.n);
+  EXPECT_EQ("value = 4200000000 = 0xfa56", r.data.substr(2021));
+  EXPECT_EQ(std::string::npos, r.data.substr(0, 2021).find_first_not_of("#\r\n"));
+  EXPECT_EQ("ea00\r\n-> ", client.ReadUntil("-> "));
+}
+
+// A connection request to a dropping listener is never answered: the client's
+// connection neither completes nor fails while we look.
+TEST_F(CtrlsimTest, DropSynLeavesConnectionsUnanswered) {
+  StartSim({"--fault", "dropsyn"});
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(23);
+  inet_pton(AF_INET, addr_.c_str(), &sa.sin_addr);
+  ASSERT_NE(0, connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  EXPECT_EQ(EINPROGRESS, errno);
+  pollfd p = {fd, POLLOUT, 0};
+  EXPECT_EQ(0, poll(&p, 1, 2500)) << "revents " << p.revents;
+  close(fd);
+  EXPECT_EQ((std::vector<std::string>{"dropsyn " + addr_ + ":23", "ready"}), Log());
+}
 
 TEST_F(CtrlsimTest, RefuseListensNowhereButGetsReady) {
   StartSim({"--fault", "refuse"});
@@ -657,6 +710,10 @@ const BadArgsCase kBadArgsCases[] = {
     {{"--addr", "127.0.0.2", "--ticks", "4294967296"}, "bad tick count: 4294967296"},
     {{"--addr", "127.0.0.2", "--ticks", "-1"}, "bad tick count: -1"},
     {{"--addr", "127.0.0.2", "--fail-first", "two"}, "bad count: two"},
+    {{"--addr", "127.0.0.2", "--cut", "x"}, "bad cut: x"},
+    {{"--addr", "127.0.0.2", "--pad", "-3"}, "bad pad: -3"},
+    {{"--addr", "127.0.0.2", "--piece-delay", "60001"}, "bad delay: 60001"},
+    {{"--addr", "127.0.0.2", "--tick-text", ""}, "empty text: --tick-text"},
     {{"--addr", "127.0.0.2", "--ticks", "1", "--days-left", "3", "--side", "A"},
      "options exclude each other"},
     {{"--addr", "127.0.0.2", "--days-left", "3"}, "options go together"},

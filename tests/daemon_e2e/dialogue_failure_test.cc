@@ -66,7 +66,8 @@ TEST_P(DialogueFailureTest, ReportsOnlyTheLastAttempt) {
   settings.controllers = {std::string("IPADD_A=") + c.addr};
   WriteSettings(settings);
   StartDaemon();
-  // Three attempts of up to 1 + 10 seconds each for a controller that never greets.
+  // Three attempts of up to 1 + 10 seconds each for a controller that never greets,
+  // up to 3 + 10 for a count that never comes whole.
   ASSERT_TRUE(WaitForLog(":Error>", 1, 60));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -115,6 +116,19 @@ const FailureCase kFailureCases[] = {
      "<EVENT=0xbbf:Error> Receive Data is invalid.(IP Address=127.0.0.2)(Send Data=2)", 3},
     // Megabytes of noise for the command's reply: one read of it is taken and refused.
     {"FloodForCommand", {"--fault", "flood", "--step", "2"}, "127.0.0.2",
+     "<EVENT=0xbbf:Error> Receive Data is invalid.(IP Address=127.0.0.2)(Send Data=2)", 3},
+    // A listener whose accept queue is full drops every connection request, as a
+    // firewall does: each attempt gives up after its 10 seconds, not the system's minutes.
+    {"ConnectionRequestsDropped", {"--fault", "dropsyn"}, "127.0.0.2",
+     "<EVENT=0xbba:Error> Socket connect error.(IP Address=127.0.0.2)(ErrCode=110)", 0},
+    // The decimal and the hexadecimal count differ (the hexadecimal one looks cut).
+    {"CountsDisagree", {"--tick-text", "value = 4200000000 = 0xfa56"}, "127.0.0.2",
+     "<EVENT=0xbbf:Error> Receive Data is invalid.(IP Address=127.0.0.2)(Send Data=2)", 3},
+    // The count is cut after "0xfa56" and its rest comes after the step's budget.
+    {"CountNeverWhole",
+     {"--tick-text", "value = 4200000000 = 0xfa56ea00", "--fault", "pieces", "--cut", "27",
+      "--piece-delay", "15000"},
+     "127.0.0.2",
      "<EVENT=0xbbf:Error> Receive Data is invalid.(IP Address=127.0.0.2)(Send Data=2)", 3},
 };
 

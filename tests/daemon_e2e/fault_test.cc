@@ -118,6 +118,13 @@ const StopCase kStopCases[] = {
     {"while waiting for a greeting", {"--fault", "nogreet"}, 3, 2},
     {"while waiting for a reply", {"--fault", "hang"}, 5, 2},
     {"in the wait between passes", {}, 6, 2},
+    // A connection request that is never answered, and the rest of a cut count that is
+    // long in coming: a stop request ends either wait within a second.
+    {"while connecting to a controller that drops the request", {"--fault", "dropsyn"}, 3, 1.5},
+    {"while waiting for the rest of a cut count",
+     {"--tick-text", "value = 4200000000 = 0xfa56ea00", "--fault", "pieces", "--cut", "27",
+      "--piece-delay", "15000"},
+     6, 1.5},
 };
 
 class StopAtPhaseTest : public DaemonTest, public testing::WithParamInterface<StopCase> {};
@@ -142,6 +149,55 @@ TEST_P(StopAtPhaseTest, ExitsZeroWithWholeRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Phases, StopAtPhaseTest, testing::ValuesIn(kStopCases),
                          [](const testing::TestParamInfo<StopCase>& info) {
+                           std::string n;
+                           for (const char* p = info.param.name; *p; ++p)
+                             n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return n;
+                         });
+
+// A count that reaches the daemon in pieces is read whole: cut inside either count with
+// the rest 1.6 s later, or straddling the end of the daemon's 2048-byte read. 4200000000
+// ticks leave side A 10 days 01:59:28, a Warning below 60 days.
+struct CutCountCase {
+  const char* name;
+  std::vector<std::string> sim_args;
+};
+
+void PrintTo(const CutCountCase& c, std::ostream* os) { *os << c.name; }
+
+const CutCountCase kCutCountCases[] = {
+    {"hex split after 0xfa56", {"--fault", "pieces", "--cut", "27"}},
+    {"decimal split", {"--fault", "pieces", "--cut", "10"}},
+    {"split in three", {"--fault", "pieces", "--cut", "24", "--cut", "29"}},
+    {"straddling the 2048 byte read", {"--pad", "2021"}},
+    {"straddling the read and split", {"--pad", "2021", "--fault", "pieces", "--cut", "2050"}},
+};
+
+class CutCountTest : public DaemonTest, public testing::WithParamInterface<CutCountCase> {};
+
+TEST_P(CutCountTest, IsReadWhole) {
+  std::vector<std::string> args = {"--addr", "127.0.0.2", "--tick-text",
+                                   "value = 4200000000 = 0xfa56ea00"};
+  args.insert(args.end(), GetParam().sim_args.begin(), GetParam().sim_args.end());
+  CtrlSim sim(dir_, args);
+  ASSERT_TRUE(sim.ok());
+  WriteSettings(Settings{});
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("<EVENT=", 1, 30));
+  StopDaemon();
+  std::vector<TraceRecord> events = LogWith("<EVENT=");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, "War");
+  EXPECT_EQ(events[0].text.rfind("<EVENT=0x3e9:Warning> 127.0.0.2 Reset Time 10days 01hour "
+                                 "59minute 28second. ",
+                                 0),
+            0u)
+      << events[0].text;
+  EXPECT_EQ(CountSimLines(sim.Log(), "conn "), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, CutCountTest, testing::ValuesIn(kCutCountCases),
+                         [](const testing::TestParamInfo<CutCountCase>& info) {
                            std::string n;
                            for (const char* p = info.param.name; *p; ++p)
                              n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';

@@ -2,6 +2,9 @@
 // event it writes for each kind of bad file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -74,6 +77,33 @@ TEST(KeyReaderFile, MissingFileIsKindOne) {
   EXPECT_EQ(1, iGetIniKey("/nonexistent/KelvoOrvisk.ini", "[POOL]", "POOL_WAIT", value,
                           sizeof(value), &kind));
   EXPECT_EQ(INI_KIND_OPEN, kind);
+}
+
+// Only a regular file is read, and opening never waits: a FIFO without a writer would
+// hold the reader in open() for good. A link to a regular file is read as the file.
+TEST(KeyReaderFile, OnlyARegularFileIsRead) {
+  ko::ScopedTempDir dir;
+  const std::string text = "[POOL]\nPOOL_WAIT=2\n[IPADDRESS]\nIPADD_A=127.0.0.2\n";
+  ASSERT_TRUE(ko::WriteFile(dir.Path("kept.ini"), text));
+  ASSERT_EQ(0, symlink(dir.Path("kept.ini").c_str(), dir.Path("link.ini").c_str()));
+  ASSERT_EQ(0, mkfifo(dir.Path("fifo.ini").c_str(), 0600));
+  ASSERT_EQ(0, mkdir(dir.Path("dir.ini").c_str(), 0700));
+  const struct {
+    const char* name;
+    int kind;
+  } cases[] = {{"kept.ini", INI_KIND_OK}, {"link.ini", INI_KIND_OK}, {"fifo.ini", INI_KIND_OPEN},
+               {"dir.ini", INI_KIND_OPEN}, {"/dev/null", INI_KIND_OPEN}};
+  for (const auto& c : cases) {
+    const std::string path = c.name[0] == '/' ? c.name : dir.Path(c.name);
+    char value[16] = {};
+    int kind = -1;
+    iGetIniKey(path.c_str(), "[POOL]", "POOL_WAIT", value, sizeof(value), &kind);
+    EXPECT_EQ(c.kind, kind) << c.name;
+    char data[64] = {};
+    kind = -1;
+    iGetIniSecAllData(path.c_str(), "[IPADDRESS]", data, sizeof(data), &kind, nullptr, 0);
+    EXPECT_EQ(c.kind, kind) << c.name;
+  }
 }
 
 TEST(KeyReaderFile, ALineLongerThanTheReadIsSeenInPieces) {

@@ -57,7 +57,7 @@ TEST(TraceRecord, FixedColumns) {
       {"Info", long_text.c_str(), "2025/12/12 00:00:01.007 Info       " + std::string(219, 'x')},
   };
   for (const auto& c : cases) {
-    char record[TRC_RECORD_SIZE];
+    char record[256];
     vTrcBuildRecord(record, 1765497601, 7, c.level, c.text);
     std::string expect = c.line + std::string(254 - c.line.size(), ' ') + "\r\n";
     EXPECT_EQ(expect, std::string(record, sizeof(record))) << (c.level ? c.level : "null");
