@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "KelvoOrvisk00.h"
+#include "KoFile.h"
 #include "KoStr.h"
 #include "SyslogSend.h"
 
@@ -74,27 +75,14 @@ static void vReportRefusedLog(void)
     (void)iSyslogSend(KO_EVENT_PRIORITY, KO_SYSLOG_IDENT, cText);
 }
 
-/* Opens the existing log for writing. It has to be a plain file of its own: we run as
- * root, and a symbolic or hard link in its place would have us overwrite the file it
- * leads to; a FIFO or a device would hold us or worse. Such a log is refused (errno
- * EPERM); a missing one gives -1 with ENOENT. Opening never blocks. */
+/* Opens the existing log for writing: a plain file of its own, never through a link,
+ * never blocking (KoFile.h says why). A refused log gives -1 with EPERM and is reported;
+ * a missing one gives -1 with ENOENT. */
 static int iOpenLog(void)
 {
-    int iFd = open(gcTraceName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (iFd < 0) {
-        if (errno == ELOOP) {
-            vReportRefusedLog();
-            errno = EPERM;
-        }
-        return -1;
-    }
-    struct stat stInfo;
-    if (fstat(iFd, &stInfo) != 0 || !S_ISREG(stInfo.st_mode) || stInfo.st_nlink != 1) {
-        close(iFd);
+    int iFd = iOpenPlainFile(gcTraceName, O_RDWR, 0);
+    if (iFd < 0 && errno == EPERM)
         vReportRefusedLog();
-        errno = EPERM;
-        return -1;
-    }
     return iFd;
 }
 

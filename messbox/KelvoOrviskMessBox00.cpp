@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "KoFile.h"
 #include "KoOption.h"
 #include "KoPath.h"
 #include "KoProc.h"
@@ -202,15 +203,12 @@ int iModuleFile(char *pcPath, size_t uiSize, const char *pcName)
 
 int iOpenOwnFile(const char *pcPath)
 {
-    /* O_NONBLOCK: opening a FIFO would otherwise wait for a reader for good. */
-    int iFd = open(pcPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    int iFd = iOpenPlainFile(pcPath, O_WRONLY | O_CREAT, 0666);
     if (iFd < 0)
         return -1;
-    struct stat stInfo;
     /* Only after the checks is it emptied, as "w" would: a file that is refused keeps
      * every byte. */
-    if (fstat(iFd, &stInfo) != 0 || !S_ISREG(stInfo.st_mode) || stInfo.st_nlink != 1 ||
-        ftruncate(iFd, 0) != 0) {
+    if (ftruncate(iFd, 0) != 0) {
         (void)close(iFd);
         return -1;
     }
@@ -809,13 +807,10 @@ static void vReadLastLine(char *pcLastLine)
     char cPath[MB_PATH_SIZE];
     if (!iModuleFile(cPath, sizeof(cPath), KO_LASTLINE_NAME))
         return;
-    int iFd = open(cPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int iFd = iOpenPlainFile(cPath, O_RDONLY, 0);
     if (iFd < 0)
         return;
-    struct stat stInfo;
-    FILE *pfLast = NULL;
-    if (fstat(iFd, &stInfo) == 0 && S_ISREG(stInfo.st_mode) && stInfo.st_nlink == 1)
-        pfLast = fdopen(iFd, "r");
+    FILE *pfLast = fdopen(iFd, "r");
     if (pfLast == NULL) {
         (void)close(iFd);
         return;
