@@ -1,8 +1,9 @@
 /* Reading the daemon's log while the daemon may write it: one pass of plain reads
  * from a descriptor of our own, never a lock or a mapping, so the writer is never held
  * up. A write that moves the records up (the full log) while we read is seen by the
- * first record having changed at the end of the pass: the pass is made again. A record
- * caught half written fails the format check and is left out. */
+ * first record having changed at the end of the pass, or the newest part reading
+ * otherwise a second time: the pass is made again. A record caught half written fails
+ * the format check and is left out. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -21,6 +22,7 @@
 #define CHK_HASH_SIZE 512
 
 static char gcChunk[CHK_CHUNK_RECORDS * KO_RECORD_SIZE];
+static char gcAgain[CHK_CHUNK_RECORDS * KO_RECORD_SIZE];
 static int giHash[CHK_HASH_SIZE];
 /* The next controller with the same address (duplicates in the settings), or -1. */
 static int giSameAddr[IPINFO_MAX];
@@ -373,8 +375,9 @@ static int iReadFull(int iFd, char *pcBuf, size_t uiSize, off_t lAt)
     return 0;
 }
 
-/* One pass. Returns 0 when the first record was the same at its end, 1 when the log
- * moved under it, -1 on a read error. */
+/* One pass. Returns 0 when the first record and the newest part of the log read the
+ * same again at its end, 1 when the log moved under it, -1 on a read error. The newest
+ * part holds every controller's newest records, so it is read twice whole. */
 static int iOnePass(int iFd, CHKDATA *pstData, CHKSCAN *pstScan)
 {
     char cFirst[KO_RECORD_SIZE];
@@ -387,10 +390,14 @@ static int iOnePass(int iFd, CHKDATA *pstData, CHKSCAN *pstScan)
         for (long i = 0; i < CHK_CHUNK_RECORDS; i++)
             vTakeRecord(pstData, pstScan, gcChunk + i * KO_RECORD_SIZE, lSlot + i);
     }
-    char cAgain[KO_RECORD_SIZE];
-    if (iReadFull(iFd, cAgain, sizeof(cAgain), 0) != 0)
+    off_t lLastChunk = (off_t)(KO_LOG_RECORDS - CHK_CHUNK_RECORDS) * KO_RECORD_SIZE;
+    if (iReadFull(iFd, gcAgain, sizeof(gcAgain), lLastChunk) != 0)
         return -1;
-    return memcmp(cFirst, cAgain, KO_RECORD_SIZE) == 0 ? 0 : 1;
+    if (memcmp(gcChunk, gcAgain, sizeof(gcChunk)) != 0)
+        return 1;
+    if (iReadFull(iFd, gcAgain, KO_RECORD_SIZE, 0) != 0)
+        return -1;
+    return memcmp(cFirst, gcAgain, KO_RECORD_SIZE) == 0 ? 0 : 1;
 }
 
 static int iTimeOf(CHKREC *pstRec)

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -536,6 +538,177 @@ TEST(PluginOutput, LongOutputAndPerformanceData) {
       "| 'IPADD_A_remaining'=60479910s;5184000:;864000:;;\n"
       "'it_s_remaining'=2591920s;5184000:;864000:;;\n",
       ran.output);
+}
+
+}  // namespace
+
+// ---- Metrics ----
+
+extern "C++" {
+extern char gcTraceName[];
+extern int giFileSize;
+int iTrcWriteLog(const char* pcLevel, const char* pcText);
+}
+
+namespace {
+
+bool HavePromtool() { return access("/usr/bin/promtool", X_OK) == 0; }
+
+// promtool's verdict on a metrics file: empty when it passes.
+std::string PromtoolComplaints(const std::string& path) {
+  ko::ScopedTempDir dir;
+  kc::Ran ran = kc::RunProgram({"/bin/sh", "-c", "/usr/bin/promtool check metrics < \"$0\"", path});
+  return ran.status == 0 ? "" : "status " + std::to_string(ran.status) + ": " + ran.output;
+}
+
+// The value of one sample line, by its name and labels as written.
+long long Sample(const std::string& text, const std::string& series) {
+  const std::size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(text.substr(at + series.size() + 2));
+}
+
+TEST(Metrics, EveryFamilyOnceWithItsSamples) {
+  ko::ScopedTempDir dir;
+  ASSERT_TRUE(ko::WriteFile(dir.Path("KelvoOrvisk.ini"),
+                            kc::SettingsText({"IPADD_A=127.0.0.2", "IPADD_B=127.0.0.3", "X\"\\=127.0.0.4"})));
+  LogImage log;
+  log.Start(kNow - 100).Result(kNow - 90, "127.0.0.2", 700 * kDay);
+  log.Error(kNow - 85, 0xbbb, "127.0.0.3").Result(kNow - 80, "127.0.0.3", 30 * kDay, true);
+  log.Error(kNow - 70, 0xbba, "127.0.0.2");
+  ASSERT_TRUE(ko::WriteFile(dir.Path("KelvoOrvisk.log"), log.Bytes()));
+  kc::Ran ran = kc::RunInProcess({"-d", dir.path(), "--prometheus"}, kNow);
+  EXPECT_EQ(CHK_PROM_WRITTEN, ran.status);
+  const std::string a = "{name=\"IPADD_A\",address=\"127.0.0.2\"}";
+  const std::string b = "{name=\"IPADD_B\",address=\"127.0.0.3\"}";
+  const std::string x = "{name=\"X\\\"\\\\\",address=\"127.0.0.4\"}";
+  const std::string text = "\n" + ran.output;
+  EXPECT_EQ(1, Sample(text, "kelvoorvisk_up"));
+  EXPECT_EQ(kNow - 70, Sample(text, "kelvoorvisk_log_newest_record_timestamp_seconds"));
+  EXPECT_EQ(3600 + 3 * 390 + 900, Sample(text, "kelvoorvisk_log_stale_limit_seconds"));
+  EXPECT_EQ(60 * kDay, Sample(text, "kelvoorvisk_warning_limit_seconds"));
+  EXPECT_EQ(kNow - 90 + 700 * kDay, Sample(text, "kelvoorvisk_controller_reset_timestamp_seconds" + a));
+  EXPECT_EQ(kNow - 80 + 30 * kDay, Sample(text, "kelvoorvisk_controller_reset_timestamp_seconds" + b));
+  EXPECT_EQ(kNow - 80, Sample(text, "kelvoorvisk_controller_last_result_timestamp_seconds" + b));
+  EXPECT_EQ(0, Sample(text, "kelvoorvisk_controller_last_result_warning" + a));
+  EXPECT_EQ(1, Sample(text, "kelvoorvisk_controller_last_result_warning" + b));
+  EXPECT_EQ(0xbba, Sample(text, "kelvoorvisk_controller_last_error_code" + a));
+  EXPECT_EQ(0xbbb, Sample(text, "kelvoorvisk_controller_last_error_code" + b));
+  EXPECT_EQ(kNow - 85, Sample(text, "kelvoorvisk_controller_last_error_timestamp_seconds" + b));
+  EXPECT_EQ(0, Sample(text, "kelvoorvisk_controller_latest_record_is_result" + a));
+  EXPECT_EQ(1, Sample(text, "kelvoorvisk_controller_latest_record_is_result" + b));
+  // A controller with no record has no times, and is not a result.
+  EXPECT_EQ(0, Sample(text, "kelvoorvisk_controller_latest_record_is_result" + x));
+  EXPECT_EQ(std::string::npos, text.find("kelvoorvisk_controller_reset_timestamp_seconds" + x));
+  // Each family is described once, before its samples.
+  EXPECT_EQ(text.find("# TYPE kelvoorvisk_controller_last_error_code gauge"),
+            text.rfind("# TYPE kelvoorvisk_controller_last_error_code gauge"));
+  if (!HavePromtool()) GTEST_SKIP() << "promtool (package prometheus) absent";
+  ASSERT_TRUE(ko::WriteFile(dir.Path("m.prom"), ran.output));
+  EXPECT_EQ("", PromtoolComplaints(dir.Path("m.prom")));
+}
+
+// The textfile collector runs as its own user and reads whenever it likes: the file is
+// replaced in one step, readable by all, and nothing half written is ever in its place.
+TEST(Metrics, FileReplacedAtomicallyReadableByAll) {
+  ko::ScopedTempDir dir;
+  ASSERT_TRUE(ko::WriteFile(dir.Path("KelvoOrvisk.ini"), kc::SettingsText({"IPADD_A=127.0.0.2"})));
+  LogImage log;
+  log.Start(kNow - 100).Result(kNow - 90, "127.0.0.2", 700 * kDay);
+  ASSERT_TRUE(ko::WriteFile(dir.Path("KelvoOrvisk.log"), log.Bytes()));
+  ASSERT_EQ(0, mkdir(dir.Path("text").c_str(), 0755));
+  const std::string out = dir.Path("text/kelvoorvisk.prom");
+  ASSERT_TRUE(ko::WriteFile(out, "old\n"));
+  struct stat before;
+  ASSERT_EQ(0, stat(out.c_str(), &before));
+
+  kc::Ran ran = kc::RunProgram({"/bin/sh", "-c", "umask 077; exec \"$0\" --prometheus -d \"$1\" -o \"$2\"",
+                                kc::CheckBin(), dir.path(), out});
+  EXPECT_EQ(CHK_PROM_WRITTEN, ran.status) << ran.output;
+  EXPECT_EQ("", ran.output);
+  struct stat after;
+  ASSERT_EQ(0, stat(out.c_str(), &after));
+  EXPECT_EQ(0644u, after.st_mode & 07777);
+  EXPECT_NE(before.st_ino, after.st_ino);  // renamed into place, not rewritten
+  EXPECT_EQ(kc::RunInProcess({"-d", dir.path(), "--prometheus"}, time(nullptr)).output.substr(0, 40),
+            ko::ReadFile(out).value_or("").substr(0, 40));
+  kc::Ran list = kc::RunProgram({"/bin/ls", "-A", dir.Path("text")});
+  EXPECT_EQ("kelvoorvisk.prom\n", list.output);
+
+  // No log: the file says so, for an alert on kelvoorvisk_up.
+  ASSERT_EQ(0, unlink(dir.Path("KelvoOrvisk.log").c_str()));
+  ran = kc::RunProgram({"--prometheus", "-d", dir.path(), "-o", out});
+  EXPECT_EQ(CHK_PROM_NO_INPUT, ran.status);
+  EXPECT_EQ("KelvoOrviskCheck: log " + dir.path() +
+                "/KelvoOrvisk.log cannot be opened (No such file or directory)\n",
+            ran.output);
+  EXPECT_EQ(
+      "# HELP kelvoorvisk_up 1 when the check could read the daemon's settings and log, else 0.\n"
+      "# TYPE kelvoorvisk_up gauge\nkelvoorvisk_up 0\n",
+      ko::ReadFile(out).value_or(""));
+
+  // A directory that cannot be written: nothing changes, status 2.
+  ran = kc::RunProgram({"--prometheus", "-d", dir.path(), "-o", dir.Path("none/x.prom")});
+  EXPECT_EQ(CHK_PROM_FAILED, ran.status);
+  EXPECT_EQ("KelvoOrviskCheck: log " + dir.path() +
+                "/KelvoOrvisk.log cannot be opened (No such file or directory)\n"
+                "KelvoOrviskCheck: cannot create a file in " +
+                dir.path() + "/none (No such file or directory)\n",
+            ran.output);
+}
+
+// The real writer of the daemon appends to a full log, moving all records up each time,
+// as fast as it can, while the check reads. The writer goes round 200 controllers, and
+// the seconds left of each result carry its sequence number: in a whole read the 200
+// newest results are 200 numbers in a row; a record lost in a move or caught half
+// written leaves a controller far behind.
+TEST(ConcurrentWriter, EveryReadIsWhole) {
+  constexpr int kCtrls = 200;
+  ko::ScopedTempDir dir;
+  std::vector<std::string> lines, addr;
+  for (int i = 0; i < kCtrls; ++i) {
+    addr.push_back("127.0.1." + std::to_string(i));
+    lines.push_back("C" + std::to_string(i) + "=" + addr.back());
+  }
+  ASSERT_TRUE(ko::WriteFile(dir.Path("KelvoOrvisk.ini"), kc::SettingsText(lines, 0)));
+  constexpr int64_t kBase = 100 * kDay;
+  const time_t now = time(nullptr);
+  LogImage log;
+  for (int n = 0; n < 4096; ++n) log.Result(now, addr[n % kCtrls], kBase + n);
+  ASSERT_TRUE(ko::WriteFile(dir.Path("KelvoOrvisk.log"), log.Bytes()));
+  snprintf(gcTraceName, 4096, "%s", dir.Path("KelvoOrvisk.log").c_str());
+  giFileSize = 1;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int n = 4096; !stop; ++n) {
+      iTrcWriteLog("Info", kc::ResultText(false, addr[n % kCtrls], kBase + n, time(nullptr)).c_str());
+      ++written;
+    }
+  });
+  int reads = 0;
+  const double until = ko::Now() + 3;
+  while (ko::Now() < until) {
+    kc::Ran ran = kc::RunInProcess({"-d", dir.path(), "--prometheus"}, time(nullptr));
+    ASSERT_EQ(CHK_PROM_WRITTEN, ran.status) << ran.output;
+    const std::string text = "\n" + ran.output;
+    long long lo = -1, hi = -1;
+    for (int i = 0; i < kCtrls; ++i) {
+      const std::string labels = "{name=\"C" + std::to_string(i) + "\",address=\"" + addr[i] + "\"}";
+      const long long seq =
+          Sample(text, "kelvoorvisk_controller_reset_timestamp_seconds" + labels) -
+          Sample(text, "kelvoorvisk_controller_last_result_timestamp_seconds" + labels) - kBase;
+      lo = lo < 0 || seq < lo ? seq : lo;
+      hi = seq > hi ? seq : hi;
+    }
+    ASSERT_EQ(kCtrls - 1, hi - lo) << "read " << reads;
+    ++reads;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(written.load(), 100);
+  EXPECT_GT(reads, 100);
 }
 
 }  // namespace
