@@ -105,7 +105,7 @@ static void vAddProblem(CHKVERDICT *pstVerdict, int *piShown, const char *pcFmt,
     if (uiLen + 4 >= sizeof(pstVerdict->cSummary))
         return;
     int iRet = snprintf(pstVerdict->cSummary + uiLen, sizeof(pstVerdict->cSummary) - uiLen,
-                        "%s", *piShown > 0 ? "; " : "");
+                        "%s", *piShown > 0 ? " / " : "");
     if (iRet > 0)
         uiLen += (size_t)iRet;
     (void)snprintf(pstVerdict->cSummary + uiLen, sizeof(pstVerdict->cSummary) - uiLen, pcFmt, pcA,

@@ -339,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"SameAddressTwice", {"IPADD_A=127.0.0.2", "SPARE=127.0.0.2"},
                   [](LogImage& l) { l.Start(kNow - 100).Result(kNow - 90, "127.0.0.2", 10 * kDay); },
                   {"-w", "20"}, CHK_WARNING,
-                  "KELVOORVISK WARNING - IPADD_A 127.0.0.2: 9 days left, reset 2026/12/21 14:38:30; "
+                  "KELVOORVISK WARNING - IPADD_A 127.0.0.2: 9 days left, reset 2026/12/21 14:38:30 / "
                   "SPARE 127.0.0.2: 9 days left, reset 2026/12/21 14:38:30"},
         // The record the daemon is writing right now, caught half way, is left out.
         StateCase{"HalfWrittenLastRecord", {"IPADD_A=127.0.0.2"},
@@ -529,7 +529,7 @@ TEST(PluginOutput, LongOutputAndPerformanceData) {
   kc::Ran ran = kc::RunInProcess({"-d", dir.path(), "-c", "10"}, kNow);
   EXPECT_EQ(CHK_CRITICAL, ran.status);
   EXPECT_EQ(
-      "KELVOORVISK CRITICAL - it's 127.0.0.3: 29 days left, reset 2027/01/10 14:38:40; C "
+      "KELVOORVISK CRITICAL - it's 127.0.0.3: 29 days left, reset 2027/01/10 14:38:40 / C "
       "127.0.0.4: no reply since 2026/12/11 14:38:50 (0xbbb), no result ever | "
       "'newest_record_age'=70s;;5670;0;\n"
       "IPADD_A 127.0.0.2: OK 699 days left, reset 2028/11/10 14:38:30\n"
