@@ -67,35 +67,39 @@ static long long llFloorDays(long long llSeconds)
 static void vJudgeCtrl(const CHKCTRL *pstCtrl, const CHKOPT *pstOpt, time_t lNow,
                        CHKCTRLSTATE *pstState)
 {
-    char cWhen[32];
-    pstState->iState = CHK_OK;
-    pstState->cWhy[0] = '\0';
     const CHKREC *pstRes = &pstCtrl->stResult;
     const CHKREC *pstErr = &pstCtrl->stError;
+    pstState->iState = CHK_OK;
     if (pstRes->iValid) {
         pstState->llLeft = (long long)pstCtrl->lReset - (long long)lNow;
         pstState->llDays = llFloorDays(pstState->llLeft);
     }
-    if (pstErr->iValid && (!pstRes->iValid || pstErr->lOrder > pstRes->lOrder)) {
-        vChkLocalText(pstErr->lTime, cWhen, sizeof(cWhen));
+    if (pstErr->iValid && (!pstRes->iValid || pstErr->lOrder > pstRes->lOrder))
         pstState->iState = CHK_CRITICAL;
-        snprintf(pstState->cWhy, sizeof(pstState->cWhy), "%s since %s (0x%lx)%s",
-                 pcChkErrorWords(pstCtrl->lErrCode), cWhen, pstCtrl->lErrCode,
-                 pstRes->iValid ? "" : ", no result ever");
-        return;
-    }
-    if (!pstRes->iValid) {
+    else if (!pstRes->iValid)
         pstState->iState = CHK_WARNING;
-        snprintf(pstState->cWhy, sizeof(pstState->cWhy), "no result in the log yet");
-        return;
-    }
-    vChkLocalText(pstCtrl->lReset, cWhen, sizeof(cWhen));
-    if (pstState->llDays < pstOpt->llCritDays)
+    else if (pstState->llDays < pstOpt->llCritDays)
         pstState->iState = CHK_CRITICAL;
     else if (pstState->llDays < pstOpt->llWarnDays)
         pstState->iState = CHK_WARNING;
-    snprintf(pstState->cWhy, sizeof(pstState->cWhy), "%lld days left, reset %s", pstState->llDays,
-             cWhen);
+}
+
+void vChkCtrlWhy(const CHKCTRL *pstCtrl, const CHKCTRLSTATE *pstState, char *pcBuf,
+                 size_t uiSize)
+{
+    char cWhen[32];
+    const CHKREC *pstRes = &pstCtrl->stResult;
+    const CHKREC *pstErr = &pstCtrl->stError;
+    if (pstErr->iValid && (!pstRes->iValid || pstErr->lOrder > pstRes->lOrder)) {
+        vChkLocalText(pstErr->lTime, cWhen, sizeof(cWhen));
+        snprintf(pcBuf, uiSize, "%s since %s (0x%lx)%s", pcChkErrorWords(pstCtrl->lErrCode),
+                 cWhen, pstCtrl->lErrCode, pstRes->iValid ? "" : ", no result ever");
+    } else if (!pstRes->iValid) {
+        snprintf(pcBuf, uiSize, "no result in the log yet");
+    } else {
+        vChkLocalText(pstCtrl->lReset, cWhen, sizeof(cWhen));
+        snprintf(pcBuf, uiSize, "%lld days left, reset %s", pstState->llDays, cWhen);
+    }
 }
 
 static void vAddProblem(CHKVERDICT *pstVerdict, int *piShown, const char *pcFmt, const char *pcA,
@@ -156,9 +160,12 @@ void vChkEvaluate(const CHKDATA *pstData, const CHKOPT *pstOpt, time_t lNow,
             iFewest = i;
         if (pstState->iState == CHK_OK)
             continue;
-        if (++iProblems <= 3)
+        if (++iProblems <= 3) {
+            char cWhy[CHK_WHY_SIZE];
+            vChkCtrlWhy(&pstData->stCtrl[i], pstState, cWhy, sizeof(cWhy));
             vAddProblem(pstVerdict, &iShown, "%s %s: %s", pstData->stCtrl[i].cName,
-                        pstData->stCtrl[i].cIpAddr, pstState->cWhy);
+                        pstData->stCtrl[i].cIpAddr, cWhy);
+        }
     }
     if (iProblems > 3) {
         char cMore[32];

@@ -1,9 +1,9 @@
 /* Reading the daemon's log while the daemon may write it: one pass of plain reads
  * from a descriptor of our own, never a lock or a mapping, so the writer is never held
  * up. A write that moves the records up (the full log) while we read is seen by the
- * first record having changed at the end of the pass, or the newest part reading
- * otherwise a second time: the pass is made again. A record caught half written fails
- * the format check and is left out. */
+ * part of the newest records reading otherwise at the end of the pass: the pass is made
+ * again. A record caught half written fails the format check and is left out. The pass
+ * goes from the newest record back and stops once it has what it needs. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,41 +15,52 @@
 #include "KoLogRecord.h"
 #include "KoStr.h"
 
-/* Read in pieces of 256 records: the whole file is never held. */
-#define CHK_CHUNK_RECORDS 256
-#define CHK_READ_PASSES 8
+/* Read in pieces of 64 records: the whole file is never held. */
+#define CHK_CHUNK_RECORDS 64
+#define CHK_READ_PASSES 16
 /* Open addressing over the configured addresses, twice the controllers at most. */
 #define CHK_HASH_SIZE 512
 
 static char gcChunk[CHK_CHUNK_RECORDS * KO_RECORD_SIZE];
 static char gcAgain[CHK_CHUNK_RECORDS * KO_RECORD_SIZE];
-static int giHash[CHK_HASH_SIZE];
+/* The addresses sit in the table itself, so that a lookup touches one line of it. */
+static struct {
+    int iCtrl; /* the first controller with this address, or -1 */
+    unsigned uiLen;
+    char cAddr[IPADDR_SIZE];
+} gstHash[CHK_HASH_SIZE];
 /* The next controller with the same address (duplicates in the settings), or -1. */
 static int giSameAddr[IPINFO_MAX];
 
+/* An address is at most 15 bytes: two words of it, mixed. */
 static unsigned uiHashText(const char *pc, size_t uiLen)
 {
-    unsigned uiHash = 2166136261u;
-    for (size_t i = 0; i < uiLen; i++)
-        uiHash = (uiHash ^ (unsigned char)pc[i]) * 16777619u;
-    return uiHash;
+    uint64_t uiWord[2] = {0, 0};
+    memcpy(uiWord, pc, uiLen < sizeof(uiWord) ? uiLen : sizeof(uiWord));
+    /* A product's high bits depend on all the bits below them: they are the ones kept. */
+    uint64_t uiMix = (uiWord[0] * 0x9E3779B97F4A7C15ull) ^ (uiWord[1] * 0xC2B2AE3D27D4EB4Full) ^ uiLen;
+    uiMix ^= uiMix >> 32;
+    uiMix *= 0xFF51AFD7ED558CCDull;
+    return (unsigned)(uiMix >> 40);
 }
 
 static void vBuildHash(const CHKDATA *pstData)
 {
     for (int i = 0; i < CHK_HASH_SIZE; i++)
-        giHash[i] = -1;
+        gstHash[i].iCtrl = -1;
     for (int i = 0; i < pstData->iCtrlCnt; i++) {
         giSameAddr[i] = -1;
-        const char *pcAddr = pstData->stCtrl[i].cIpAddr;
-        unsigned uiAt = uiHashText(pcAddr, strlen(pcAddr)) % CHK_HASH_SIZE;
+        const CHKCTRL *pstCtrl = &pstData->stCtrl[i];
+        unsigned uiAt = uiHashText(pstCtrl->cIpAddr, pstCtrl->uiAddrLen) % CHK_HASH_SIZE;
         for (;;) {
-            int iHave = giHash[uiAt];
+            int iHave = gstHash[uiAt].iCtrl;
             if (iHave < 0) {
-                giHash[uiAt] = i;
+                gstHash[uiAt].iCtrl = i;
+                gstHash[uiAt].uiLen = (unsigned)pstCtrl->uiAddrLen;
+                memcpy(gstHash[uiAt].cAddr, pstCtrl->cIpAddr, IPADDR_SIZE);
                 break;
             }
-            if (strcmp(pstData->stCtrl[iHave].cIpAddr, pcAddr) == 0) {
+            if (strcmp(pstData->stCtrl[iHave].cIpAddr, pstCtrl->cIpAddr) == 0) {
                 while (giSameAddr[iHave] >= 0)
                     iHave = giSameAddr[iHave];
                 giSameAddr[iHave] = i;
@@ -61,16 +72,14 @@ static void vBuildHash(const CHKDATA *pstData)
 }
 
 /* The first controller with this address, or -1. */
-static int iFindCtrl(const CHKDATA *pstData, const char *pcAddr, size_t uiLen)
+static int iFindCtrl(const char *pcAddr, size_t uiLen)
 {
     unsigned uiAt = uiHashText(pcAddr, uiLen) % CHK_HASH_SIZE;
     for (;;) {
-        int iHave = giHash[uiAt];
-        if (iHave < 0)
+        if (gstHash[uiAt].iCtrl < 0)
             return -1;
-        const char *pcHave = pstData->stCtrl[iHave].cIpAddr;
-        if (strlen(pcHave) == uiLen && memcmp(pcHave, pcAddr, uiLen) == 0)
-            return iHave;
+        if (gstHash[uiAt].uiLen == uiLen && memcmp(gstHash[uiAt].cAddr, pcAddr, uiLen) == 0)
+            return gstHash[uiAt].iCtrl;
         uiAt = (uiAt + 1) % CHK_HASH_SIZE;
     }
 }
@@ -107,13 +116,16 @@ static int iStampFields(const char *pcStamp, KOLOGREC *pstRec)
 }
 
 /* The moments at which the local clock showed hh:00:00 of one day: none (skipped in
- * spring), one, or two (repeated in autumn); the earlier first. Kept for the hour last
- * asked, as the records that matter mostly come from one pass. */
-static struct {
+ * spring), one, or two (repeated in autumn); the earlier first. Kept for the hours last
+ * asked, as the records that matter come from a few passes. */
+#define CHK_HOUR_CACHE 64
+typedef struct {
     long long llWallHour;
     int iCount;
     time_t lStart[2];
-} gstHourCache = {-1, 0, {0, 0}};
+} CHKHOUR;
+static CHKHOUR gstHourCache[CHK_HOUR_CACHE];
+static int giHourCacheReady;
 
 static int iLocalMatches(time_t lTime, const struct tm *pstWant)
 {
@@ -125,10 +137,10 @@ static int iLocalMatches(time_t lTime, const struct tm *pstWant)
            stGot.tm_min == pstWant->tm_min && stGot.tm_sec == pstWant->tm_sec;
 }
 
-static void vHourStarts(const KOLOGREC *pstRec, long long llWallHour)
+static void vHourStarts(const KOLOGREC *pstRec, long long llWallHour, CHKHOUR *pstHour)
 {
-    gstHourCache.llWallHour = llWallHour;
-    gstHourCache.iCount = 0;
+    pstHour->llWallHour = llWallHour;
+    pstHour->iCount = 0;
     struct tm stWant;
     memset(&stWant, 0, sizeof(stWant));
     stWant.tm_year = pstRec->iYear - 1900;
@@ -143,15 +155,38 @@ static void vHourStarts(const KOLOGREC *pstRec, long long llWallHour)
         time_t lTry = mktime(&stTry);
         if (lTry == (time_t)-1 || !iLocalMatches(lTry, &stWant))
             continue;
-        if (gstHourCache.iCount == 1 && gstHourCache.lStart[0] == lTry)
+        if (pstHour->iCount == 1 && pstHour->lStart[0] == lTry)
             continue;
-        gstHourCache.lStart[gstHourCache.iCount++] = lTry;
+        pstHour->lStart[pstHour->iCount++] = lTry;
     }
-    if (gstHourCache.iCount == 2 && gstHourCache.lStart[0] > gstHourCache.lStart[1]) {
-        time_t lSwap = gstHourCache.lStart[0];
-        gstHourCache.lStart[0] = gstHourCache.lStart[1];
-        gstHourCache.lStart[1] = lSwap;
+    if (pstHour->iCount == 2 && pstHour->lStart[0] > pstHour->lStart[1]) {
+        time_t lSwap = pstHour->lStart[0];
+        pstHour->lStart[0] = pstHour->lStart[1];
+        pstHour->lStart[1] = lSwap;
     }
+}
+
+/* The hour of a stamp, from the cache or worked out. */
+static const CHKHOUR *pstHourOf(const KOLOGREC *pstRec)
+{
+    if (!giHourCacheReady) {
+        for (int i = 0; i < CHK_HOUR_CACHE; i++)
+            gstHourCache[i].llWallHour = -1;
+        giHourCacheReady = 1;
+    }
+    long long llWallHour = llWallSeconds(pstRec) - pstRec->iMin * 60 - pstRec->iSec;
+    CHKHOUR *pstHour = &gstHourCache[(unsigned long long)(llWallHour / 3600) % CHK_HOUR_CACHE];
+    if (pstHour->llWallHour != llWallHour)
+        vHourStarts(pstRec, llWallHour, pstHour);
+    return pstHour;
+}
+
+int iChkStampAmbiguous(const char *pcStamp)
+{
+    KOLOGREC stRec;
+    if (iStampFields(pcStamp, &stRec) != 0)
+        return 0;
+    return pstHourOf(&stRec)->iCount == 2;
 }
 
 int iChkStampTime(const char *pcStamp, int iClockBack, time_t *plTime)
@@ -159,11 +194,9 @@ int iChkStampTime(const char *pcStamp, int iClockBack, time_t *plTime)
     KOLOGREC stRec;
     if (iStampFields(pcStamp, &stRec) != 0)
         return 1;
-    long long llWallHour = llWallSeconds(&stRec) - stRec.iMin * 60 - stRec.iSec;
-    if (llWallHour != gstHourCache.llWallHour)
-        vHourStarts(&stRec, llWallHour);
+    const CHKHOUR *pstHour = pstHourOf(&stRec);
     time_t lOffset = stRec.iMin * 60 + (stRec.iSec > 59 ? 59 : stRec.iSec);
-    if (gstHourCache.iCount == 0) {
+    if (pstHour->iCount == 0) {
         /* An hour the clock skipped: no daemon wrote this, but the wall reading
          * itself is still the best guess. */
         struct tm stTm;
@@ -179,8 +212,8 @@ int iChkStampTime(const char *pcStamp, int iClockBack, time_t *plTime)
         *plTime = lTry + lOffset;
         return 0;
     }
-    int iPick = (gstHourCache.iCount == 2 && iClockBack) ? 1 : 0;
-    *plTime = gstHourCache.lStart[iPick] + lOffset;
+    int iPick = (pstHour->iCount == 2 && iClockBack) ? 1 : 0;
+    *plTime = pstHour->lStart[iPick] + lOffset;
     return 0;
 }
 
@@ -202,40 +235,49 @@ static int iTakeNumber(const char **ppc, const char *pcEnd, int iMinDigits, int 
     return 0;
 }
 
-static int iTakeWord(const char **ppc, const char *pcEnd, const char *pcWord)
+static int iTakeWordN(const char **ppc, const char *pcEnd, const char *pcWord, size_t uiLen)
 {
-    size_t uiLen = strlen(pcWord);
     if ((size_t)(pcEnd - *ppc) < uiLen || memcmp(*ppc, pcWord, uiLen) != 0)
         return 1;
     *ppc += uiLen;
     return 0;
 }
 
-int iChkParseResult(const char *pcText, size_t uiLen, char *pcAddr, long long *pllRemain)
+#define iTakeWord(ppc, pcEnd, pcLiteral) iTakeWordN(ppc, pcEnd, pcLiteral, sizeof(pcLiteral) - 1)
+
+/* Where the address of a result text begins and how long the text before it is; 0
+ * when the text is no result. */
+static size_t uiResultTagLen(const char *pcText, size_t uiLen)
+{
+    static const char cInfo[] = KO_TAG_INFO " ";
+    static const char cWarn[] = KO_TAG_WARNING " ";
+    if (uiLen > sizeof(cInfo) - 1 && memcmp(pcText, cInfo, sizeof(cInfo) - 1) == 0)
+        return sizeof(cInfo) - 1;
+    if (uiLen > sizeof(cWarn) - 1 && memcmp(pcText, cWarn, sizeof(cWarn) - 1) == 0)
+        return sizeof(cWarn) - 1;
+    return 0;
+}
+
+int iChkParseResultTail(const char *pcText, size_t uiLen, long long *pllRemain)
 {
     const char *pc = pcText;
     const char *pcEnd = pcText + uiLen;
-    if (iTakeWord(&pc, pcEnd, KO_TAG_INFO " ") != 0 && iTakeWord(&pc, pcEnd, KO_TAG_WARNING " ") != 0)
-        return 1;
-    const char *pcBlank = (const char *)memchr(pc, ' ', (size_t)(pcEnd - pc));
-    if (pcBlank == NULL || pcBlank == pc || pcBlank - pc >= IPADDR_SIZE)
-        return 1;
-    memcpy(pcAddr, pc, (size_t)(pcBlank - pc));
-    pcAddr[pcBlank - pc] = '\0';
-    pc = pcBlank;
     /* " Reset Time %ddays %02dhour %02dminute %02dsecond. %04d/%02d/%02d %02d:%02d:%02d
      * Reset." */
+#define CHK_FIELD(pcText, iMin, iMax) {pcText, sizeof(pcText) - 1, iMin, iMax}
     static const struct {
         const char *pcBefore;
+        size_t uiLen;
         int iMin, iMax;
     } stFields[] = {
-        {" Reset Time ", 1, 3}, {"days ", 2, 2}, {"hour ", 2, 2}, {"minute ", 2, 2},
-        {"second. ", 4, 4},     {"/", 2, 2},     {"/", 2, 2},     {" ", 2, 2},
-        {":", 2, 2},            {":", 2, 2},
+        CHK_FIELD(" Reset Time ", 1, 3), CHK_FIELD("days ", 2, 2),    CHK_FIELD("hour ", 2, 2),
+        CHK_FIELD("minute ", 2, 2),      CHK_FIELD("second. ", 4, 4), CHK_FIELD("/", 2, 2),
+        CHK_FIELD("/", 2, 2),            CHK_FIELD(" ", 2, 2),        CHK_FIELD(":", 2, 2),
+        CHK_FIELD(":", 2, 2),
     };
     long long llValue[10];
     for (int i = 0; i < 10; i++)
-        if (iTakeWord(&pc, pcEnd, stFields[i].pcBefore) != 0 ||
+        if (iTakeWordN(&pc, pcEnd, stFields[i].pcBefore, stFields[i].uiLen) != 0 ||
             iTakeNumber(&pc, pcEnd, stFields[i].iMin, stFields[i].iMax, &llValue[i]) != 0)
             return 1;
     if (iTakeWord(&pc, pcEnd, " Reset.") != 0 || pc != pcEnd)
@@ -244,6 +286,33 @@ int iChkParseResult(const char *pcText, size_t uiLen, char *pcAddr, long long *p
         return 1;
     *pllRemain = llValue[0] * 86400 + llValue[1] * 3600 + llValue[2] * 60 + llValue[3];
     return 0;
+}
+
+/* The address of a result text: its place and length; 0 when there is none. */
+static size_t uiResultAddr(const char *pcText, size_t uiLen, const char **ppcAddr)
+{
+    size_t uiTag = uiResultTagLen(pcText, uiLen);
+    if (uiTag == 0)
+        return 0;
+    const char *pcAddr = pcText + uiTag;
+    size_t uiRest = uiLen - uiTag;
+    const char *pcBlank = (const char *)memchr(pcAddr, ' ', uiRest < IPADDR_SIZE ? uiRest : IPADDR_SIZE);
+    if (pcBlank == NULL || pcBlank == pcAddr)
+        return 0;
+    *ppcAddr = pcAddr;
+    return (size_t)(pcBlank - pcAddr);
+}
+
+int iChkParseResult(const char *pcText, size_t uiLen, char *pcAddr, long long *pllRemain)
+{
+    const char *pcAt = NULL;
+    size_t uiAddrLen = uiResultAddr(pcText, uiLen, &pcAt);
+    if (uiAddrLen == 0)
+        return 1;
+    memcpy(pcAddr, pcAt, uiAddrLen);
+    pcAddr[uiAddrLen] = '\0';
+    const char *pcTail = pcAt + uiAddrLen;
+    return iChkParseResultTail(pcTail, (size_t)(pcText + uiLen - pcTail), pllRemain);
 }
 
 int iChkErrorAddr(const char *pcText, size_t uiLen, char *pcAddr)
@@ -272,84 +341,119 @@ static void vKeep(CHKREC *pstKeep, const char *pcSlot, long lOrder, int iClockBa
     pstKeep->iValid = 1;
     pstKeep->lOrder = lOrder;
     pstKeep->iClockBack = iClockBack;
-    memcpy(pstKeep->cSlot, pcSlot, KO_RECORD_SIZE);
+    memcpy(pstKeep->cStamp, pcSlot, KO_STAMP_LEN);
+    pstKeep->cStamp[KO_STAMP_LEN] = '\0';
 }
 
-/* State of one pass over the records. */
+/* State of one pass over the records, newest first. */
 typedef struct {
-    long lOrder;
-    long long llWallMax;
-    long lBadAt;   /* slot of a record out of format, or -1 */
-    long lLastUsed; /* slot of the last record, good or bad */
-    char cPrev[KO_RECORD_SIZE];
-    int iHavePrev;
+    long lRecordsSeen;
+    long lBadAt;        /* slot of a record out of format, or -1 */
+    long lNewestUsed;   /* slot of the newest record, good or bad, or -1 */
+    int iUnresolved;    /* controllers whose newest result is not found yet */
+    int iDaemonKnown;   /* a record of a running daemon is found: older daemon errors
+                         * were followed by a new start */
+    const char *pcLater; /* the record after, in the chunk or in cLater */
+    char cLater[KO_RECORD_SIZE];
 } CHKSCAN;
 
-static void vTakeRecord(CHKDATA *pstData, CHKSCAN *pstScan, const char *pcSlot, long lSlot)
+static void vTakeResult(CHKDATA *pstData, CHKSCAN *pstScan, const KOLOGREC *pstRec, long lCode,
+                        const char *pcSlot, long lSlot)
+{
+    /* Only the address is read now; the rest of the newest result at the end. */
+    const char *pcAddr = NULL;
+    size_t uiAddrLen = uiResultAddr(pstRec->pcText, pstRec->uiTextLen, &pcAddr);
+    if (uiAddrLen == 0)
+        return;
+    const char *pcTail = pcAddr + uiAddrLen;
+    size_t uiTailLen = (size_t)(pstRec->pcText + pstRec->uiTextLen - pcTail);
+    if (uiTailLen >= CHK_TAIL_SIZE)
+        return;
+    for (int i = iFindCtrl(pcAddr, uiAddrLen); i >= 0; i = giSameAddr[i]) {
+        CHKCTRL *pstCtrl = &pstData->stCtrl[i];
+        if (pstCtrl->stResult.iValid)
+            continue;
+        vKeep(&pstCtrl->stResult, pcSlot, lSlot, 0);
+        memcpy(pstCtrl->cResultTail, pcTail, uiTailLen);
+        pstCtrl->cResultTail[uiTailLen] = '\0';
+        pstCtrl->iWarningResult = lCode == 0x3e9;
+        pstScan->iUnresolved--;
+    }
+}
+
+static void vTakeError(CHKDATA *pstData, CHKSCAN *pstScan, const KOLOGREC *pstRec, long lCode,
+                       const char *pcSlot, long lSlot)
+{
+    char cAddr[IPADDR_SIZE];
+    if (iChkErrorAddr(pstRec->pcText, pstRec->uiTextLen, cAddr) == 0) {
+        for (int i = iFindCtrl(cAddr, strlen(cAddr)); i >= 0; i = giSameAddr[i]) {
+            if (pstData->stCtrl[i].stError.iValid)
+                continue;
+            vKeep(&pstData->stCtrl[i].stError, pcSlot, lSlot, 0);
+            pstData->stCtrl[i].lErrCode = lCode;
+        }
+    } else if (lCode < 0xbb8 || lCode > 0xbbf) {
+        /* Settings and signal errors concern the daemon itself, and end it: only those
+         * after everything else count (a daemon that ran later had started anew). */
+        if (!pstScan->iDaemonKnown && !pstData->stDaemonErr.iValid) {
+            vKeep(&pstData->stDaemonErr, pcSlot, lSlot, 0);
+            pstData->lDaemonErrCode = lCode;
+        }
+        return;
+    }
+    pstScan->iDaemonKnown = 1;
+}
+
+/* Takes one slot, the newest first: every kind of record is kept the first time it is
+ * met. Returns 1 when the slot is out of format where only the newest may be. */
+static int iTakeRecord(CHKDATA *pstData, CHKSCAN *pstScan, const char *pcSlot, long lSlot)
 {
     /* A move of the full log seen half way shows one record twice in a row. */
-    if (pstScan->iHavePrev && memcmp(pstScan->cPrev, pcSlot, KO_RECORD_SIZE) == 0)
-        return;
+    if (pstScan->pcLater != NULL && memcmp(pstScan->pcLater, pcSlot, KO_RECORD_SIZE) == 0)
+        return 0;
     KOLOGREC stRec;
     int iKind = iLogRecordRead(pcSlot, &stRec);
     if (iKind == KO_LREC_FREE)
-        return;
-    pstScan->lLastUsed = lSlot;
-    memcpy(pstScan->cPrev, pcSlot, KO_RECORD_SIZE);
-    pstScan->iHavePrev = 1;
+        return 0;
+    int iNewest = pstScan->lNewestUsed < 0;
+    if (iNewest)
+        pstScan->lNewestUsed = lSlot;
+    pstScan->pcLater = pcSlot;
     if (iKind == KO_LREC_BAD) {
-        if (pstScan->lBadAt < 0)
-            pstScan->lBadAt = lSlot;
-        return;
+        /* Only the record being written can be caught half way: the newest. */
+        if (iNewest) {
+            pstData->lLeftOut = 1;
+            return 0;
+        }
+        pstScan->lBadAt = lSlot;
+        return 1;
     }
-    long long llWall = llWallSeconds(&stRec);
-    int iClockBack = llWall < pstScan->llWallMax;
-    if (llWall > pstScan->llWallMax)
-        pstScan->llWallMax = llWall;
-    long lOrder = pstScan->lOrder++;
-    pstData->lRecords++;
-    vKeep(&pstData->stNewest, pcSlot, lOrder, iClockBack);
+    pstScan->lRecordsSeen++;
+    if (!pstData->stNewest.iValid)
+        vKeep(&pstData->stNewest, pcSlot, lSlot, 0);
 
     long lCode = lLogRecordCode(stRec.pcText, stRec.uiTextLen);
-    char cAddr[IPADDR_SIZE];
-    CHKREC *pstTarget = NULL;
-    int iCtrl = -1;
     if (lCode == 0x3e8 || lCode == 0x3e9) {
-        long long llRemain = 0;
-        if (iChkParseResult(stRec.pcText, stRec.uiTextLen, cAddr, &llRemain) != 0)
-            return;
-        iCtrl = iFindCtrl(pstData, cAddr, strlen(cAddr));
-        for (int i = iCtrl; i >= 0; i = giSameAddr[i]) {
-            pstTarget = &pstData->stCtrl[i].stResult;
-            vKeep(pstTarget, pcSlot, lOrder, iClockBack);
-            pstData->stCtrl[i].llRemain = llRemain;
-            pstData->stCtrl[i].iWarningResult = lCode == 0x3e9;
-        }
+        vTakeResult(pstData, pstScan, &stRec, lCode, pcSlot, lSlot);
+        pstScan->iDaemonKnown = 1;
     } else if (lCode >= 0 && stRec.iLevel == KO_LREC_ERROR) {
-        if (iChkErrorAddr(stRec.pcText, stRec.uiTextLen, cAddr) == 0) {
-            iCtrl = iFindCtrl(pstData, cAddr, strlen(cAddr));
-            for (int i = iCtrl; i >= 0; i = giSameAddr[i]) {
-                vKeep(&pstData->stCtrl[i].stError, pcSlot, lOrder, iClockBack);
-                pstData->stCtrl[i].lErrCode = lCode;
-            }
-        } else if (lCode < 0xbb8 || lCode > 0xbbf) {
-            /* Settings and signal errors concern the daemon itself. */
-            vKeep(&pstData->stDaemonErr, pcSlot, lOrder, iClockBack);
-            pstData->lDaemonErrCode = lCode;
-        }
-    } else if (lCode < 0 && stRec.uiTextLen >= strlen(KO_START_WORDS) &&
-               memcmp(stRec.pcText + stRec.uiTextLen - strlen(KO_START_WORDS), KO_START_WORDS,
-                      strlen(KO_START_WORDS)) == 0) {
-        vKeep(&pstData->stStart, pcSlot, lOrder, iClockBack);
+        vTakeError(pstData, pstScan, &stRec, lCode, pcSlot, lSlot);
+    } else if (lCode < 0 && !pstData->stStart.iValid &&
+               stRec.uiTextLen >= sizeof(KO_START_WORDS) - 1 &&
+               memcmp(stRec.pcText + stRec.uiTextLen - (sizeof(KO_START_WORDS) - 1),
+                      KO_START_WORDS, sizeof(KO_START_WORDS) - 1) == 0) {
+        vKeep(&pstData->stStart, pcSlot, lSlot, 0);
+        pstScan->iDaemonKnown = 1;
     }
+    return 0;
 }
 
 static void vResetScan(CHKDATA *pstData, CHKSCAN *pstScan)
 {
     memset(pstScan, 0, sizeof(*pstScan));
-    pstScan->llWallMax = -(1LL << 62);
     pstScan->lBadAt = -1;
-    pstScan->lLastUsed = -1;
+    pstScan->lNewestUsed = -1;
+    pstScan->iUnresolved = pstData->iCtrlCnt;
     pstData->lRecords = 0;
     pstData->lLeftOut = 0;
     pstData->stNewest.iValid = 0;
@@ -375,58 +479,95 @@ static int iReadFull(int iFd, char *pcBuf, size_t uiSize, off_t lAt)
     return 0;
 }
 
-/* One pass. Returns 0 when the first record and the newest part of the log read the
- * same again at its end, 1 when the log moved under it, -1 on a read error. The newest
- * part holds every controller's newest records, so it is read twice whole. */
-static int iOnePass(int iFd, CHKDATA *pstData, CHKSCAN *pstScan)
+/* One pass from the newest records back, until everything asked for is found (every
+ * controller's newest result, a record of the running daemon; with iAllErrors also
+ * every controller's newest error, which needs the whole log). Returns 0 when the chunk
+ * of the newest record reads the same at the end (any write to a full log moves it), 1
+ * when the log moved under the pass, 2 when a record is out of format, -1 on a read
+ * error. */
+static int iOnePass(int iFd, CHKDATA *pstData, CHKSCAN *pstScan, int iAllErrors)
 {
-    char cFirst[KO_RECORD_SIZE];
+    long lNewestChunk = -1;
     vResetScan(pstData, pstScan);
-    for (long lSlot = 0; lSlot < KO_LOG_RECORDS; lSlot += CHK_CHUNK_RECORDS) {
-        if (iReadFull(iFd, gcChunk, sizeof(gcChunk), (off_t)lSlot * KO_RECORD_SIZE) != 0)
+    for (long lChunk = KO_LOG_RECORDS - CHK_CHUNK_RECORDS; lChunk >= 0; lChunk -= CHK_CHUNK_RECORDS) {
+        if (iReadFull(iFd, gcChunk, sizeof(gcChunk), (off_t)lChunk * KO_RECORD_SIZE) != 0)
             return -1;
-        if (lSlot == 0)
-            memcpy(cFirst, gcChunk, KO_RECORD_SIZE);
-        for (long i = 0; i < CHK_CHUNK_RECORDS; i++)
-            vTakeRecord(pstData, pstScan, gcChunk + i * KO_RECORD_SIZE, lSlot + i);
+        for (long i = CHK_CHUNK_RECORDS - 1; i >= 0; i--)
+            if (iTakeRecord(pstData, pstScan, gcChunk + i * KO_RECORD_SIZE, lChunk + i) != 0)
+                return 2;
+        if (lNewestChunk < 0 && pstScan->lNewestUsed >= 0) {
+            lNewestChunk = lChunk;
+            memcpy(gcAgain, gcChunk, sizeof(gcAgain));
+        }
+        /* The next chunk replaces this one: the record after its last stays here. */
+        if (pstScan->pcLater != NULL) {
+            memcpy(pstScan->cLater, pstScan->pcLater, KO_RECORD_SIZE);
+            pstScan->pcLater = pstScan->cLater;
+        }
+        if (!iAllErrors && pstScan->iUnresolved == 0 && pstScan->iDaemonKnown)
+            break;
     }
-    off_t lLastChunk = (off_t)(KO_LOG_RECORDS - CHK_CHUNK_RECORDS) * KO_RECORD_SIZE;
-    if (iReadFull(iFd, gcAgain, sizeof(gcAgain), lLastChunk) != 0)
+    pstData->lRecords = pstScan->lRecordsSeen;
+    if (lNewestChunk < 0)
+        return 0;
+    if (iReadFull(iFd, gcChunk, sizeof(gcChunk), (off_t)lNewestChunk * KO_RECORD_SIZE) != 0)
         return -1;
-    if (memcmp(gcChunk, gcAgain, sizeof(gcChunk)) != 0)
-        return 1;
-    if (iReadFull(iFd, gcAgain, KO_RECORD_SIZE, 0) != 0)
-        return -1;
-    return memcmp(cFirst, gcAgain, KO_RECORD_SIZE) == 0 ? 0 : 1;
+    return memcmp(gcChunk, gcAgain, sizeof(gcChunk)) == 0 ? 0 : 1;
 }
 
-static int iTimeOf(CHKREC *pstRec)
+/* Whether the clock had gone back before the record in lSlot: some record before it
+ * carries a later stamp. Asked only for a stamp of the hour that autumn repeats. */
+static int iClockBackBefore(int iFd, long lSlot, const char *pcStamp)
+{
+    for (long lChunk = 0; lChunk < lSlot; lChunk += CHK_CHUNK_RECORDS) {
+        if (iReadFull(iFd, gcChunk, sizeof(gcChunk), (off_t)lChunk * KO_RECORD_SIZE) != 0)
+            return 0;
+        for (long i = 0; i < CHK_CHUNK_RECORDS && lChunk + i < lSlot; i++) {
+            KOLOGREC stRec;
+            const char *pcSlot = gcChunk + i * KO_RECORD_SIZE;
+            if (iLogRecordRead(pcSlot, &stRec) == KO_LREC_OK &&
+                memcmp(pcSlot, pcStamp, KO_STAMP_LEN - 4) > 0)
+                return 1;
+        }
+    }
+    return 0;
+}
+
+static int iTimeOf(int iFd, CHKREC *pstRec)
 {
     if (!pstRec->iValid)
         return 0;
-    if (iChkStampTime(pstRec->cSlot, pstRec->iClockBack, &pstRec->lTime) != 0) {
+    if (iChkStampAmbiguous(pstRec->cStamp))
+        pstRec->iClockBack = iClockBackBefore(iFd, pstRec->lOrder, pstRec->cStamp);
+    if (iChkStampTime(pstRec->cStamp, pstRec->iClockBack, &pstRec->lTime) != 0) {
         pstRec->iValid = 0;
         return 1;
     }
     return 0;
 }
 
-static void vTimes(CHKDATA *pstData)
+static void vTimes(int iFd, CHKDATA *pstData)
 {
-    (void)iTimeOf(&pstData->stNewest);
-    (void)iTimeOf(&pstData->stStart);
-    (void)iTimeOf(&pstData->stDaemonErr);
+    (void)iTimeOf(iFd, &pstData->stNewest);
+    (void)iTimeOf(iFd, &pstData->stStart);
+    (void)iTimeOf(iFd, &pstData->stDaemonErr);
     for (int i = 0; i < pstData->iCtrlCnt; i++) {
         CHKCTRL *pstCtrl = &pstData->stCtrl[i];
-        (void)iTimeOf(&pstCtrl->stError);
-        if (iTimeOf(&pstCtrl->stResult) == 0 && pstCtrl->stResult.iValid)
+        (void)iTimeOf(iFd, &pstCtrl->stError);
+        /* A newest result whose text is not the daemon's counts as none. */
+        if (pstCtrl->stResult.iValid &&
+            iChkParseResultTail(pstCtrl->cResultTail, strlen(pstCtrl->cResultTail),
+                                &pstCtrl->llRemain) != 0)
+            pstCtrl->stResult.iValid = 0;
+        if (iTimeOf(iFd, &pstCtrl->stResult) == 0 && pstCtrl->stResult.iValid)
             /* The daemon added the seconds left to the clock of the poll, which its
              * stamp shows to the second (or one more, should the second turn). */
             pstCtrl->lReset = pstCtrl->stResult.lTime + (time_t)pstCtrl->llRemain;
     }
 }
 
-int iChkReadLog(const char *pcLogPath, CHKDATA *pstData, char *pcMsg, size_t uiMsgSize)
+int iChkReadLog(const char *pcLogPath, CHKDATA *pstData, int iAllErrors, char *pcMsg,
+                size_t uiMsgSize)
 {
     int iFd = open(pcLogPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (iFd < 0) {
@@ -449,7 +590,9 @@ int iChkReadLog(const char *pcLogPath, CHKDATA *pstData, char *pcMsg, size_t uiM
     static CHKSCAN stScan;
     int iRet = 1;
     for (int iPass = 0; iPass < CHK_READ_PASSES && iRet == 1; iPass++)
-        iRet = iOnePass(iFd, pstData, &stScan);
+        iRet = iOnePass(iFd, pstData, &stScan, iAllErrors);
+    if (iRet == 0 && pstData->lRecords > 0)
+        vTimes(iFd, pstData);
     close(iFd);
     if (iRet < 0) {
         snprintf(pcMsg, uiMsgSize, "log %s cannot be read", pcLogPath);
@@ -460,19 +603,15 @@ int iChkReadLog(const char *pcLogPath, CHKDATA *pstData, char *pcMsg, size_t uiM
                  CHK_READ_PASSES);
         return 1;
     }
-    /* Only the record being written can be caught half way: the last one. */
-    if (stScan.lBadAt >= 0 && stScan.lBadAt != stScan.lLastUsed) {
+    if (iRet == 2) {
         snprintf(pcMsg, uiMsgSize, "log %s is not in the daemon's format (record %ld)", pcLogPath,
                  stScan.lBadAt + 1);
         return 1;
     }
-    if (stScan.lBadAt >= 0)
-        pstData->lLeftOut = 1;
     if (pstData->lRecords == 0) {
         snprintf(pcMsg, uiMsgSize, "log %s holds no record of the daemon", pcLogPath);
         return 1;
     }
-    vTimes(pstData);
     if (!pstData->stNewest.iValid) {
         snprintf(pcMsg, uiMsgSize, "log %s: the time of its newest record cannot be read",
                  pcLogPath);

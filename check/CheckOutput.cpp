@@ -11,24 +11,40 @@
 #include <unistd.h>
 
 #include "KelvoOrviskCheck00.h"
-#include "KoPath.h"
 #include "KoStr.h"
 
-const char *pcChkStateWord(int iState);
-void vChkLocalText(time_t lTime, char *pcBuf, size_t uiSize);
+/* The longest piece one call appends: a line of the plugin's output or one sample. */
+#define CHK_PIECE_MAX 1024
+
+void vChkTextInit(CHKTEXT *pstText, int iFd)
+{
+    pstText->iFd = iFd;
+    pstText->uiLen = 0;
+    pstText->iFailed = 0;
+}
+
+int iChkFlush(CHKTEXT *pstText)
+{
+    if (pstText->uiLen > 0 && !pstText->iFailed &&
+        iChkWriteAll(pstText->iFd, pstText->cBuf, pstText->uiLen) != 0)
+        pstText->iFailed = 1;
+    pstText->uiLen = 0;
+    return pstText->iFailed;
+}
 
 void vChkAppend(CHKTEXT *pstText, const char *pcFmt, ...)
 {
-    if (pstText->iCut)
+    if (pstText->iFailed)
+        return;
+    if (sizeof(pstText->cBuf) - pstText->uiLen < CHK_PIECE_MAX && iChkFlush(pstText) != 0)
         return;
     va_list stArgs;
     va_start(stArgs, pcFmt);
-    size_t uiRoom = pstText->uiSize - pstText->uiLen;
-    int iRet = vsnprintf(pstText->pcBuf + pstText->uiLen, uiRoom, pcFmt, stArgs);
+    size_t uiRoom = sizeof(pstText->cBuf) - pstText->uiLen;
+    int iRet = vsnprintf(pstText->cBuf + pstText->uiLen, uiRoom, pcFmt, stArgs);
     va_end(stArgs);
     if (iFmtCut(iRet, uiRoom)) {
-        pstText->iCut = 1;
-        pstText->pcBuf[pstText->uiLen] = '\0';
+        pstText->iFailed = 1;
         return;
     }
     pstText->uiLen += (size_t)iRet;
@@ -49,9 +65,12 @@ void vChkPluginText(const CHKDATA *pstData, const CHKOPT *pstOpt, const CHKVERDI
     vChkAppend(pstOut, "KELVOORVISK %s - %s | 'newest_record_age'=%llds;;%lld;0;\n",
                pcChkStateWord(pstVerdict->iState), pstVerdict->cSummary, pstVerdict->llAge,
                pstVerdict->llStaleLimit);
-    for (int i = 0; i < pstData->iCtrlCnt; i++)
+    for (int i = 0; i < pstData->iCtrlCnt; i++) {
+        char cWhy[CHK_WHY_SIZE];
+        vChkCtrlWhy(&pstData->stCtrl[i], &pstVerdict->stCtrl[i], cWhy, sizeof(cWhy));
         vChkAppend(pstOut, "%s %s: %s %s\n", pstData->stCtrl[i].cName, pstData->stCtrl[i].cIpAddr,
-                   pcChkStateWord(pstVerdict->stCtrl[i].iState), pstVerdict->stCtrl[i].cWhy);
+                   pcChkStateWord(pstVerdict->stCtrl[i].iState), cWhy);
+    }
     /* Seconds left below the day thresholds ("N:" alerts below N). A controller with
      * no result has no value to give. */
     const char *pcSep = "| ";
@@ -162,12 +181,7 @@ void vChkPromText(const CHKDATA *pstData, int iUp, const CHKVERDICT *pstVerdict,
     vChkAppend(pstOut, "kelvoorvisk_warning_limit_seconds %llu\n",
                (unsigned long long)pstData->uiLimitDays * 86400ULL);
 
-    static char cNames[IPINFO_MAX][IPITEM_SIZE * 2];
-    static char cAddrs[IPINFO_MAX][IPADDR_SIZE * 2];
-    for (int i = 0; i < pstData->iCtrlCnt; i++) {
-        vPromLabel(pstData->stCtrl[i].cName, cNames[i], sizeof(cNames[i]));
-        vPromLabel(pstData->stCtrl[i].cIpAddr, cAddrs[i], sizeof(cAddrs[i]));
-    }
+    char cName[IPITEM_SIZE * 2], cAddr[IPADDR_SIZE * 2];
     for (int iFamily = 0; iFamily < PROM_FAMILIES; iFamily++) {
         int iHeader = 0;
         for (int i = 0; i < pstData->iCtrlCnt; i++) {
@@ -179,8 +193,10 @@ void vChkPromText(const CHKDATA *pstData, int iUp, const CHKVERDICT *pstVerdict,
                             gstCtrlFamilies[iFamily].pcHelp);
                 iHeader = 1;
             }
+            vPromLabel(pstData->stCtrl[i].cName, cName, sizeof(cName));
+            vPromLabel(pstData->stCtrl[i].cIpAddr, cAddr, sizeof(cAddr));
             vChkAppend(pstOut, "%s{name=\"%s\",address=\"%s\"} %lld\n",
-                       gstCtrlFamilies[iFamily].pcName, cNames[i], cAddrs[i], llValue);
+                       gstCtrlFamilies[iFamily].pcName, cName, cAddr, llValue);
         }
     }
 }
@@ -201,10 +217,9 @@ int iChkWriteAll(int iFd, const char *pcText, size_t uiLen)
 
 /* The temporary file starts with a dot and does not end in ".prom", so that the
  * textfile collector never reads it half written. */
-int iChkWriteAtomic(const char *pcPath, const char *pcText, size_t uiLen, char *pcMsg,
-                    size_t uiMsgSize)
+int iChkTempOpen(const char *pcPath, char *pcTemp, char *pcMsg, size_t uiMsgSize)
 {
-    char cDir[CHK_PATH_SIZE], cTemp[CHK_PATH_SIZE];
+    char cDir[CHK_PATH_SIZE];
     const char *pcSlash = strrchr(pcPath, '/');
     const char *pcBase = pcSlash != NULL ? pcSlash + 1 : pcPath;
     int iRet;
@@ -214,35 +229,54 @@ int iChkWriteAtomic(const char *pcPath, const char *pcText, size_t uiLen, char *
     else
         iRet = iStrCopyN(cDir, sizeof(cDir), pcPath, (size_t)(pcSlash - pcPath));
     if (iRet != 0 || *pcBase == '\0' ||
-        iFmtCut(snprintf(cTemp, sizeof(cTemp), "%s/.%s.XXXXXX", cDir, pcBase), sizeof(cTemp))) {
+        iFmtCut(snprintf(pcTemp, CHK_PATH_SIZE, "%s/.%s.XXXXXX", cDir, pcBase), CHK_PATH_SIZE)) {
         snprintf(pcMsg, uiMsgSize, "output file name %s cannot be used", pcPath);
-        return 1;
+        return -1;
     }
-    int iFd = mkstemp(cTemp);
+    int iFd = mkstemp(pcTemp);
     if (iFd < 0) {
         snprintf(pcMsg, uiMsgSize, "cannot create a file in %s (%s)", cDir, strerror(errno));
-        return 1;
+        return -1;
     }
-    int iFail = fchmod(iFd, 0644) != 0 || iChkWriteAll(iFd, pcText, uiLen) != 0 || fsync(iFd) != 0;
-    int iErr = errno;
-    if (close(iFd) != 0 && !iFail) {
-        iFail = 1;
+    if (fchmod(iFd, 0644) != 0) {
+        snprintf(pcMsg, uiMsgSize, "cannot make %s readable (%s)", pcTemp, strerror(errno));
+        close(iFd);
+        (void)unlink(pcTemp);
+        return -1;
+    }
+    return iFd;
+}
+
+int iChkTempCommit(int iFd, const char *pcTemp, const char *pcPath, int iFailed, char *pcMsg,
+                   size_t uiMsgSize)
+{
+    int iErr = iFailed ? EIO : 0;
+    if (!iFailed && fsync(iFd) != 0) {
+        iFailed = 1;
         iErr = errno;
     }
-    if (!iFail && rename(cTemp, pcPath) != 0) {
-        iFail = 1;
+    if (close(iFd) != 0 && !iFailed) {
+        iFailed = 1;
         iErr = errno;
     }
-    if (iFail) {
-        (void)unlink(cTemp);
+    if (!iFailed && rename(pcTemp, pcPath) != 0) {
+        iFailed = 1;
+        iErr = errno;
+    }
+    if (iFailed) {
+        (void)unlink(pcTemp);
         snprintf(pcMsg, uiMsgSize, "cannot write %s (%s)", pcPath, strerror(iErr));
         return 1;
     }
     /* The rename itself reaches the disk with the directory. */
-    int iDirFd = open(cDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (iDirFd >= 0) {
-        (void)fsync(iDirFd);
-        close(iDirFd);
+    char cDir[CHK_PATH_SIZE];
+    const char *pcSlash = strrchr(pcTemp, '/');
+    if (pcSlash != NULL && iStrCopyN(cDir, sizeof(cDir), pcTemp, (size_t)(pcSlash - pcTemp + 1)) == 0) {
+        int iDirFd = open(cDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (iDirFd >= 0) {
+            (void)fsync(iDirFd);
+            close(iDirFd);
+        }
     }
     return 0;
 }

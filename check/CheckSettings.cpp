@@ -83,6 +83,7 @@ int iChkReadSettings(const char *pcIniPath, CHKDATA *pstData, char *pcMsg, size_
     pstData->iCtrlCnt = iCnt;
     for (int i = 0; i < iCnt; i++) {
         memcpy(pstData->stCtrl[i].cIpAddr, stTable[i].cIpAddr, IPADDR_SIZE);
+        pstData->stCtrl[i].uiAddrLen = strlen(stTable[i].cIpAddr);
         pstData->stCtrl[i].iCtrlSide = stTable[i].iCtrlSide;
     }
     vTakeNames(cValue, pstData);

@@ -12,12 +12,10 @@
 
 /* Days are whole and at most about 27 centuries, so that seconds never overflow. */
 #define CHK_DAYS_MAX 1000000
-/* Room for 200 controllers in either output. */
-#define CHK_OUT_SIZE (512 * 1024)
 
 static CHKDATA gstData;
 static CHKVERDICT gstVerdict;
-static char gcOut[CHK_OUT_SIZE];
+static CHKTEXT gstOut;
 
 static void vHelp(void)
 {
@@ -143,28 +141,38 @@ static int iReadInput(const CHKOPT *pstOpt, char *pcMsg, size_t uiMsgSize)
         snprintf(pcMsg, uiMsgSize, "the directory name is too long");
         return 1;
     }
-    return iChkReadLog(cPath, &gstData, pcMsg, uiMsgSize);
+    /* The metrics tell every controller's newest error, however old. */
+    return iChkReadLog(cPath, &gstData, pstOpt->iPrometheus, pcMsg, uiMsgSize);
+}
+
+static void vComplain(const char *pcMsg)
+{
+    char cLine[CHK_MSG_SIZE + 64];
+    snprintf(cLine, sizeof(cLine), "%s: %s\n", KO_CHECK_NAME, pcMsg);
+    (void)iChkWriteAll(STDERR_FILENO, cLine, strlen(cLine));
 }
 
 static int iPrometheusRun(const CHKOPT *pstOpt, int iUp, int iOutFd)
 {
-    CHKTEXT stOut = {gcOut, sizeof(gcOut), 0, 0};
-    gcOut[0] = '\0';
-    vChkPromText(&gstData, iUp, &gstVerdict, &stOut);
     char cMsg[CHK_MSG_SIZE];
-    if (stOut.iCut) {
-        snprintf(cMsg, sizeof(cMsg), "%s: the metrics do not fit the output buffer\n",
-                 KO_CHECK_NAME);
-        (void)iChkWriteAll(STDERR_FILENO, cMsg, strlen(cMsg));
-        return CHK_PROM_FAILED;
-    }
-    if (pstOpt->pcOutFile == NULL) {
-        if (iChkWriteAll(iOutFd, gcOut, stOut.uiLen) != 0)
+    char cTemp[CHK_PATH_SIZE];
+    int iFd = iOutFd;
+    if (pstOpt->pcOutFile != NULL) {
+        iFd = iChkTempOpen(pstOpt->pcOutFile, cTemp, cMsg, sizeof(cMsg));
+        if (iFd < 0) {
+            vComplain(cMsg);
             return CHK_PROM_FAILED;
-    } else if (iChkWriteAtomic(pstOpt->pcOutFile, gcOut, stOut.uiLen, cMsg, sizeof(cMsg)) != 0) {
-        char cLine[CHK_MSG_SIZE + 64];
-        snprintf(cLine, sizeof(cLine), "%s: %s\n", KO_CHECK_NAME, cMsg);
-        (void)iChkWriteAll(STDERR_FILENO, cLine, strlen(cLine));
+        }
+    }
+    vChkTextInit(&gstOut, iFd);
+    vChkPromText(&gstData, iUp, &gstVerdict, &gstOut);
+    int iFailed = iChkFlush(&gstOut);
+    if (pstOpt->pcOutFile != NULL) {
+        if (iChkTempCommit(iFd, cTemp, pstOpt->pcOutFile, iFailed, cMsg, sizeof(cMsg)) != 0) {
+            vComplain(cMsg);
+            return CHK_PROM_FAILED;
+        }
+    } else if (iFailed) {
         return CHK_PROM_FAILED;
     }
     return iUp ? CHK_PROM_WRITTEN : CHK_PROM_NO_INPUT;
@@ -173,8 +181,6 @@ static int iPrometheusRun(const CHKOPT *pstOpt, int iUp, int iOutFd)
 int iKelvoOrviskCheckRun(const CHKOPT *pstOpt, time_t lNow, int iOutFd)
 {
     char cMsg[CHK_MSG_SIZE];
-    CHKTEXT stOut = {gcOut, sizeof(gcOut), 0, 0};
-    gcOut[0] = '\0';
     int iUp = iReadInput(pstOpt, cMsg, sizeof(cMsg)) == 0;
     CHKOPT stOpt = *pstOpt;
     if (iUp) {
@@ -183,20 +189,18 @@ int iKelvoOrviskCheckRun(const CHKOPT *pstOpt, time_t lNow, int iOutFd)
         vChkEvaluate(&gstData, &stOpt, lNow, &gstVerdict);
     }
     if (pstOpt->iPrometheus) {
-        if (!iUp) {
-            char cLine[CHK_MSG_SIZE + 64];
-            snprintf(cLine, sizeof(cLine), "%s: %s\n", KO_CHECK_NAME, cMsg);
-            (void)iChkWriteAll(STDERR_FILENO, cLine, strlen(cLine));
-        }
+        if (!iUp)
+            vComplain(cMsg);
         return iPrometheusRun(pstOpt, iUp, iOutFd);
     }
+    vChkTextInit(&gstOut, iOutFd);
     if (!iUp) {
-        vChkUnknownText(cMsg, &stOut);
-        (void)iChkWriteAll(iOutFd, gcOut, stOut.uiLen);
+        vChkUnknownText(cMsg, &gstOut);
+        (void)iChkFlush(&gstOut);
         return CHK_UNKNOWN;
     }
-    vChkPluginText(&gstData, &stOpt, &gstVerdict, &stOut);
-    (void)iChkWriteAll(iOutFd, gcOut, stOut.uiLen);
+    vChkPluginText(&gstData, &stOpt, &gstVerdict, &gstOut);
+    (void)iChkFlush(&gstOut);
     return gstVerdict.iState;
 }
 

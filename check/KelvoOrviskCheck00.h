@@ -24,6 +24,12 @@
 #define CHK_VERSION "Ver 1.0.2.0"
 #define CHK_DEFAULT_CRIT_DAYS 7
 #define CHK_MSG_SIZE 512
+/* A controller's verdict: at most an error's words, a time stamp and a code. */
+#define CHK_WHY_SIZE 160
+/* The end of a result text: " Reset Time %ddays ... %04d/%02d/%02d %02d:%02d:%02d Reset." */
+#define CHK_TAIL_SIZE 96
+/* Output is written in pieces of this size. */
+#define CHK_TEXT_BUF 8192
 #define CHK_PATH_SIZE 4096
 
 /* The worst a pass can cost per controller: three attempts, each waiting at most as
@@ -36,21 +42,22 @@
 /* Slack for a busy machine and clock steps before the log counts as stale. */
 #define CHK_STALE_MARGIN_SEC 900
 
-/* One record as the check keeps it: a copy of its slot, its place in the file and its
- * time. */
+/* One record as the check keeps it: its stamp, its place in the file and its time. */
 typedef struct {
     int iValid;
-    long lOrder;       /* place among the records read, oldest first */
+    long lOrder;       /* its slot: the higher, the newer */
     int iClockBack;    /* an earlier record carries a later local stamp */
     time_t lTime;      /* seconds since the epoch */
-    char cSlot[KO_RECORD_SIZE];
+    char cStamp[KO_STAMP_LEN + 1];
 } CHKREC;
 
 typedef struct {
     char cName[IPITEM_SIZE];
     char cIpAddr[IPADDR_SIZE];
     int iCtrlSide;
+    size_t uiAddrLen;
     CHKREC stResult; /* newest 0x3e8 or 0x3e9 */
+    char cResultTail[CHK_TAIL_SIZE]; /* its text after the address, read at the end */
     CHKREC stError;  /* newest error naming the controller's address */
     /* Read from the newest result. */
     int iWarningResult;
@@ -79,7 +86,6 @@ typedef struct {
     int iState;
     long long llLeft; /* seconds left now; valid when the controller has a result */
     long long llDays; /* whole days of llLeft, rounded down */
-    char cWhy[CHK_MSG_SIZE];
 } CHKCTRLSTATE;
 
 typedef struct {
@@ -105,16 +111,22 @@ typedef struct {
 int iChkReadSettings(const char *pcIniPath, CHKDATA *pstData, char *pcMsg, size_t uiMsgSize);
 
 /* ---- The log (CheckLog.cpp) ---- */
-/* Reads the log at pcLogPath once, without disturbing the daemon, and keeps for every
- * controller of pstData its newest result and error, and the newest record of all.
- * Returns 0, or 1 with the reason in pcMsg. */
-int iChkReadLog(const char *pcLogPath, CHKDATA *pstData, char *pcMsg, size_t uiMsgSize);
+/* Reads the log at pcLogPath, without disturbing the daemon, and keeps for every
+ * controller of pstData its newest result and its newest error after it (with
+ * iAllErrors its newest error of all), and the newest record of all. Returns 0, or 1
+ * with the reason in pcMsg. */
+int iChkReadLog(const char *pcLogPath, CHKDATA *pstData, int iAllErrors, char *pcMsg,
+                size_t uiMsgSize);
+/* 1 when a local stamp falls in the hour that autumn repeats. */
+int iChkStampAmbiguous(const char *pcStamp);
 /* Seconds since the epoch of a local stamp; in the hour that autumn repeats, the first
  * reading unless iClockBack says the clock has gone back before it. Returns 0, or 1. */
 int iChkStampTime(const char *pcStamp, int iClockBack, time_t *plTime);
 /* Reads the fields of a result text ("<EVENT=0x3e8:Information> addr Reset Time ...");
  * returns 0 with the address (pcAddr of IPADDR_SIZE bytes) and the seconds left. */
 int iChkParseResult(const char *pcText, size_t uiLen, char *pcAddr, long long *pllRemain);
+/* The same for the part after the address (" Reset Time ... Reset."). */
+int iChkParseResultTail(const char *pcText, size_t uiLen, long long *pllRemain);
 /* The address in "(IP Address=...)" of an error text; returns 0 or 1. */
 int iChkErrorAddr(const char *pcText, size_t uiLen, char *pcAddr);
 
@@ -123,25 +135,37 @@ void vChkEvaluate(const CHKDATA *pstData, const CHKOPT *pstOpt, time_t lNow,
                   CHKVERDICT *pstVerdict);
 long long llChkStaleLimit(const CHKDATA *pstData);
 
+/* Why a controller is in its state, for the output. */
+void vChkCtrlWhy(const CHKCTRL *pstCtrl, const CHKCTRLSTATE *pstState, char *pcBuf,
+                 size_t uiSize);
+const char *pcChkStateWord(int iState);
+
 /* ---- Output (CheckOutput.cpp) ---- */
-/* A growing text in a fixed buffer; iCut is set once something did not fit. */
+/* Text written to a descriptor in pieces; iFailed is set once a write failed or a line
+ * did not fit. */
 typedef struct {
-    char *pcBuf;
-    size_t uiSize;
+    int iFd;
     size_t uiLen;
-    int iCut;
+    int iFailed;
+    char cBuf[CHK_TEXT_BUF];
 } CHKTEXT;
+void vChkTextInit(CHKTEXT *pstText, int iFd);
 void vChkAppend(CHKTEXT *pstText, const char *pcFmt, ...) __attribute__((format(printf, 2, 3)));
+/* Writes what is left; returns 0, or 1 when anything failed. */
+int iChkFlush(CHKTEXT *pstText);
 void vChkPluginText(const CHKDATA *pstData, const CHKOPT *pstOpt, const CHKVERDICT *pstVerdict,
                     CHKTEXT *pstOut);
 void vChkUnknownText(const char *pcMsg, CHKTEXT *pstOut);
 /* iUp 0: the settings or the log could not be read; only kelvoorvisk_up is written. */
 void vChkPromText(const CHKDATA *pstData, int iUp, const CHKVERDICT *pstVerdict,
                   CHKTEXT *pstOut);
-/* Replaces pcPath with the text atomically (a temporary file beside it, fsync,
- * rename), mode 0644. Returns 0, or 1 with the reason in pcMsg. */
-int iChkWriteAtomic(const char *pcPath, const char *pcText, size_t uiLen, char *pcMsg,
-                    size_t uiMsgSize);
+/* A file is replaced atomically: a temporary file beside it (pcTemp, CHK_PATH_SIZE
+ * bytes) is made with mode 0644, written, synced and renamed over it. Open returns the
+ * descriptor, or -1 with the reason in pcMsg; commit closes it and returns 0, or 1 with
+ * the reason (the temporary file is removed then, and when iFailed is set). */
+int iChkTempOpen(const char *pcPath, char *pcTemp, char *pcMsg, size_t uiMsgSize);
+int iChkTempCommit(int iFd, const char *pcTemp, const char *pcPath, int iFailed, char *pcMsg,
+                   size_t uiMsgSize);
 int iChkWriteAll(int iFd, const char *pcText, size_t uiLen);
 
 /* ---- Entry (KelvoOrviskCheck00.cpp) ---- */

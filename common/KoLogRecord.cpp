@@ -1,6 +1,7 @@
 /* Reading one record of the daemon's log. */
 #include "KoLogRecord.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "KoContract.h"
@@ -27,14 +28,15 @@ static int iDaysInMonth(int iYear, int iMon)
 
 static int iReadStamp(const char *pcSlot, KOLOGREC *pstRec)
 {
+    unsigned uiBad = 0;
     for (int i = 0; i < KO_STAMP_LEN; i++) {
-        if (gcStampMask[i] == 'd') {
-            if (pcSlot[i] < '0' || pcSlot[i] > '9')
-                return 1;
-        } else if (pcSlot[i] != gcStampMask[i]) {
-            return 1;
-        }
+        if (gcStampMask[i] == 'd')
+            uiBad |= (unsigned)(unsigned char)(pcSlot[i] - '0') > 9;
+        else
+            uiBad |= pcSlot[i] != gcStampMask[i];
     }
+    if (uiBad)
+        return 1;
     pstRec->iYear = iDigits(pcSlot, 4);
     pstRec->iMon = iDigits(pcSlot + 5, 2);
     pstRec->iDay = iDigits(pcSlot + 8, 2);
@@ -52,28 +54,19 @@ static int iReadStamp(const char *pcSlot, KOLOGREC *pstRec)
 /* The level field: one of the words, then blanks to the text column. */
 static int iReadLevel(const char *pcField)
 {
-    static const struct {
-        const char *pcWord;
-        int iLevel;
-    } stWords[] = {
-        {KO_LEVEL_INFO, KO_LREC_INFO},
-        {KO_LEVEL_WARNING, KO_LREC_WARNING},
-        {KO_LEVEL_ERROR, KO_LREC_ERROR},
-    };
-    for (size_t i = 0; i < sizeof(stWords) / sizeof(stWords[0]); i++) {
-        size_t uiLen = strlen(stWords[i].pcWord);
-        if (memcmp(pcField, stWords[i].pcWord, uiLen) != 0)
-            continue;
-        for (size_t j = uiLen; j < KO_LEVEL_LEN; j++)
-            if (pcField[j] != ' ')
-                return 0;
-        return stWords[i].iLevel;
-    }
+    static const char cFields[3][KO_LEVEL_LEN + 1] = {"Info       ", "War        ", "Err        "};
+    static const int iLevels[3] = {KO_LREC_INFO, KO_LREC_WARNING, KO_LREC_ERROR};
+    for (int i = 0; i < 3; i++)
+        if (memcmp(pcField, cFields[i], KO_LEVEL_LEN) == 0)
+            return iLevels[i];
     return 0;
 }
 
 static int iSlotFree(const char *pcSlot)
 {
+    /* A record begins with a digit: most slots are told at once. */
+    if (pcSlot[0] != ' ' && pcSlot[0] != '\0')
+        return 0;
     for (int i = 0; i < KO_RECORD_SIZE; i++) {
         if (pcSlot[i] == '\0')
             return 1;
@@ -97,13 +90,19 @@ int iLogRecordRead(const char *pcSlot, KOLOGREC *pstRec)
         return KO_LREC_BAD;
     const char *pcText = pcSlot + KO_TEXT_COL;
     size_t uiLen = KO_TEXT_LEN;
+    /* The padding is most of a record: passed eight blanks at a time. */
+    const uint64_t uiBlanks = 0x2020202020202020ull;
+    while (uiLen >= 8) {
+        uint64_t uiWord;
+        memcpy(&uiWord, pcText + uiLen - 8, sizeof(uiWord));
+        if (uiWord != uiBlanks)
+            break;
+        uiLen -= 8;
+    }
     while (uiLen > 0 && pcText[uiLen - 1] == ' ')
         uiLen--;
     if (uiLen == 0 || pcText[0] == ' ')
         return KO_LREC_BAD;
-    for (size_t i = 0; i < uiLen; i++)
-        if (pcText[i] == '\0' || pcText[i] == '\r' || pcText[i] == '\n')
-            return KO_LREC_BAD;
     pstRec->pcText = pcText;
     pstRec->uiTextLen = uiLen;
     return KO_LREC_OK;

@@ -26,8 +26,9 @@ typedef struct {
 /* Takes apart the KO_RECORD_SIZE bytes at pcSlot. Returns KO_LREC_OK with *pstRec
  * filled (pcText points into pcSlot), KO_LREC_FREE or KO_LREC_BAD. A record is in the
  * format when its stamp has digits and separators in their columns and a real date, a
- * blank follows it, the level word is one of the three padded with blanks, the text is
- * not empty and holds no NUL, CR or LF, and CR LF end it. */
+ * blank follows it, the level word is one of the three padded with blanks, the text
+ * begins in its column, and CR LF end it. The text itself is not looked into: it may
+ * hold any byte. */
 int iLogRecordRead(const char *pcSlot, KOLOGREC *pstRec);
 
 /* Finds the event code of a text that begins with "<EVENT=0x": returns it, or -1 when
