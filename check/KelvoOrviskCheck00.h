@@ -117,6 +117,8 @@ int iChkReadSettings(const char *pcIniPath, CHKDATA *pstData, char *pcMsg, size_
  * with the reason in pcMsg. */
 int iChkReadLog(const char *pcLogPath, CHKDATA *pstData, int iAllErrors, char *pcMsg,
                 size_t uiMsgSize);
+
+/* ---- Local time stamps (CheckTime.cpp) ---- */
 /* 1 when a local stamp falls in the hour that autumn repeats. */
 int iChkStampAmbiguous(const char *pcStamp);
 /* Seconds since the epoch of a local stamp; in the hour that autumn repeats, the first

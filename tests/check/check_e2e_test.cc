@@ -198,7 +198,9 @@ TEST_F(CheckOverDaemonLog, MonitoringCoreRecordsEveryState) {
       "define command {\n command_name check_kelvoorvisk\n"
       " command_line /usr/bin/env TZ=UTC " + kc::CheckBin() + " -d $ARG1$\n}\n"
       "define command {\n command_name check_kelvoorvisk_later\n"
-      " command_line /usr/bin/env TZ=UTC LD_PRELOAD=" + FaketimeLib() +
+      // A sanitized check must accept libfaketime loaded before its run time.
+      " command_line /usr/bin/env TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" +
+      FaketimeLib() +
       " FAKETIME=+2d " + kc::CheckBin() + " -d $ARG1$\n}\n"
       "define contact {\n contact_name nobody\n host_notifications_enabled 0\n"
       " service_notifications_enabled 0\n host_notification_period 24x7\n"
