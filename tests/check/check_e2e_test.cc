@@ -2,10 +2,11 @@
 // by the real consumers: the program itself, a plugin-based monitoring core (nagios4),
 // promtool and the node exporter's textfile collector.
 //
-// One daemon pass over three controllers gives the log: A (127.0.0.2) with 700 days
-// left, B (127.0.0.3) with 30 days left (a Warning under LIMIT_DAYS 60), and C
-// (127.0.0.4), which accepts connections and never says a word. Each scenario is a
-// directory with its own settings beside a copy of that log.
+// One daemon pass over five controllers gives the log: A (127.0.0.2) with 700 days
+// left, B (127.0.0.3) with 30 days left (a Warning under LIMIT_DAYS 60), C (127.0.0.4),
+// which accepts connections and never says a word, D (127.0.0.5), where nothing
+// listens, and E (127.0.0.6), which answers the tick command with garbage. Each
+// scenario is a directory with its own settings beside a copy of that log.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,6 +50,8 @@ const std::vector<Scenario>& Scenarios() {
        "KELVOORVISK CRITICAL - log stale: newest record "},
       {"nolog", {"IPADD_A=127.0.0.2"}, false, false, 3,
        "KELVOORVISK UNKNOWN - log "},
+      {"errors", {"CTRL_D=127.0.0.5", "CTRL_E=127.0.0.6"}, true, false, 2,
+       "KELVOORVISK CRITICAL - CTRL_D 127.0.0.5: connection failed since "},
   };
   return all;
 }
@@ -68,15 +71,21 @@ class CheckOverDaemonLog : public DaemonTest {
         dir_, std::vector<std::string>{"--addr", "127.0.0.3", "--days-left", "30", "--side", "B"});
     sim_silent_ = std::make_unique<CtrlSim>(
         dir_, std::vector<std::string>{"--addr", "127.0.0.4", "--ticks", "0", "--fault", "hang"});
-    ASSERT_TRUE(sim_ok_->ok() && sim_warn_->ok() && sim_silent_->ok());
+    sim_garbage_ = std::make_unique<CtrlSim>(
+        dir_, std::vector<std::string>{"--addr", "127.0.0.6", "--ticks", "0", "--fault", "garbage"});
+    ASSERT_TRUE(sim_ok_->ok() && sim_warn_->ok() && sim_silent_->ok() && sim_garbage_->ok());
     Settings settings;
-    settings.controllers = {"IPADD_A=127.0.0.2", "IPADD_B=127.0.0.3", "IPADD_C=127.0.0.4"};
+    settings.controllers = {"IPADD_A=127.0.0.2", "IPADD_B=127.0.0.3", "IPADD_C=127.0.0.4",
+                            "CTRL_D=127.0.0.5", "CTRL_E=127.0.0.6"};
     WriteSettings(settings);
     StartDaemon();
     // The silent controller is reported after three attempts of about 11 seconds.
-    ASSERT_TRUE(WaitForLog("IP Address=127.0.0.4", 1, 60));
+    ASSERT_TRUE(WaitForLog("IP Address=127.0.0.6", 1, 90));
     StopDaemon();
-    ASSERT_EQ(4u, Log().size());
+    ASSERT_EQ(6u, Log().size());
+    ASSERT_EQ(1u, LogWith("<EVENT=0xbbb:Error>").size());
+    ASSERT_EQ(1u, LogWith("<EVENT=0xbba:Error>").size());
+    ASSERT_EQ(1u, LogWith("<EVENT=0xbbf:Error>").size());
   }
 
   std::string ScenarioDir(const Scenario& s) const { return dir_.Path(std::string("s-") + s.name); }
@@ -104,7 +113,7 @@ class CheckOverDaemonLog : public DaemonTest {
     return env;
   }
 
-  std::unique_ptr<CtrlSim> sim_ok_, sim_warn_, sim_silent_;
+  std::unique_ptr<CtrlSim> sim_ok_, sim_warn_, sim_silent_, sim_garbage_;
 };
 
 TEST_F(CheckOverDaemonLog, PluginStates) {
@@ -116,6 +125,11 @@ TEST_F(CheckOverDaemonLog, PluginStates) {
     EXPECT_EQ(s.status, ran.status) << s.name << ": " << ran.output;
     EXPECT_EQ(s.first_line_prefix, ran.output.substr(0, s.first_line_prefix.size()))
         << s.name << ": " << ran.output;
+    if (std::string(s.name) == "errors") {
+      EXPECT_NE(std::string::npos,
+                ran.output.find("\nCTRL_E 127.0.0.6: CRITICAL unexpected reply since "))
+          << ran.output;
+    }
   }
 }
 
@@ -386,7 +400,8 @@ TEST_F(CheckOverDaemonLog, FullLogRotatedWhileRead) {
         << ran.output;
     ++runs;
   }
-  StopDaemon();
+  // The daemon polls without pause: it ends once its dialogue of the moment is over.
+  StopDaemon(15);
   EXPECT_GE(LogWith("127.0.0.2 Reset").size(), 2u);
   EXPECT_EQ(4096u, Log().size());
   EXPECT_GT(runs, 10);

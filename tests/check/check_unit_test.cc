@@ -719,3 +719,23 @@ TEST(ConcurrentWriter, EveryReadIsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Like the daemon and the tool, the check runs with the C library alone.
+TEST(Program, NeedsTheCLibraryAlone) {
+#ifdef KO_SANITIZED
+  GTEST_SKIP() << "a sanitized build links the sanitizers' run-time libraries";
+#endif
+  if (access("/usr/bin/readelf", X_OK) != 0) GTEST_SKIP() << "binutils absent";
+  kc::Ran ran = kc::RunProgram({"/usr/bin/readelf", "-d", kc::CheckBin()}, {"LC_ALL=C"});
+  ASSERT_EQ(0, ran.status) << ran.output;
+  std::vector<std::string> needed;
+  for (std::size_t at = 0; (at = ran.output.find("Shared library: [", at)) != std::string::npos;) {
+    at += 17;
+    needed.push_back(ran.output.substr(at, ran.output.find(']', at) - at));
+  }
+  EXPECT_EQ(std::vector<std::string>{"libc.so.6"}, needed);
+}
+
+}  // namespace
