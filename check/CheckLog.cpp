@@ -275,6 +275,12 @@ static void vTakeError(CHKDATA *pstData, CHKSCAN *pstScan, const KOLOGREC *pstRe
  * met. Returns 1 when the slot is out of format where only the newest may be. */
 static int iTakeRecord(CHKDATA *pstData, CHKSCAN *pstScan, const char *pcSlot, long lSlot)
 {
+    /* Once every newest result is known, only errors can add anything: the others are
+     * passed over unread, as a plugin run leaves them unread too. */
+    static const char cErrField[KO_LEVEL_LEN + 1] = "Err        ";
+    if (pstScan->iUnresolved == 0 && pstScan->iDaemonKnown &&
+        memcmp(pcSlot + KO_LEVEL_COL, cErrField, KO_LEVEL_LEN) != 0)
+        return 0;
     /* A move of the full log seen half way shows one record twice in a row. */
     if (pstScan->pcLater != NULL && memcmp(pstScan->pcLater, pcSlot, KO_RECORD_SIZE) == 0)
         return 0;
