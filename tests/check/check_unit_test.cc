@@ -355,14 +355,23 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {}, CHK_OK,
                   "KELVOORVISK OK - 1 controller, fewest days left 699 (IPADD_A 127.0.0.2)"},
-        StateCase{"RecordOutOfFormatInside", {"IPADD_A=127.0.0.2"},
+        // A record out of format among those the check needs; older ones it never reads.
+        StateCase{"RecordOutOfFormatInside", kAB,
+                  [](LogImage& l) {
+                    l.Start(kNow - 100).Result(kNow - 95, "127.0.0.2", 700 * kDay);
+                    l.Raw(std::string(254, 'x') + "\r\n");
+                    l.Result(kNow - 90, "127.0.0.3", 700 * kDay);
+                  },
+                  {}, CHK_UNKNOWN,
+                  "KELVOORVISK UNKNOWN - log DIR/KelvoOrvisk.log is not in the daemon's format "
+                  "(record 3)"},
+        StateCase{"RecordOutOfFormatOlderThanNeeded", {"IPADD_A=127.0.0.2"},
                   [](LogImage& l) {
                     l.Start(kNow - 100).Raw(std::string(254, 'x') + "\r\n");
                     l.Result(kNow - 90, "127.0.0.2", 700 * kDay);
                   },
-                  {}, CHK_UNKNOWN,
-                  "KELVOORVISK UNKNOWN - log DIR/KelvoOrvisk.log is not in the daemon's format "
-                  "(record 2)"},
+                  {}, CHK_OK,
+                  "KELVOORVISK OK - 1 controller, fewest days left 699 (IPADD_A 127.0.0.2)"},
         StateCase{"NoRecordAtAll", {"IPADD_A=127.0.0.2"}, [](LogImage&) {}, {}, CHK_UNKNOWN,
                   "KELVOORVISK UNKNOWN - log DIR/KelvoOrvisk.log holds no record of the daemon"},
         StateCase{"BadWarnDays", {"IPADD_A=127.0.0.2"}, [](LogImage&) {}, {"-w", "-3"}, CHK_UNKNOWN,
