@@ -1,12 +1,12 @@
 # The distributable tree of the system and its tarball:
 #
 #   KelvoOrvisk-<version>/KelvoOrvisk_SETUP            the setup program
-#   KelvoOrvisk-<version>/x64/                          daemon, tool, settings file (x86_64)
+#   KelvoOrvisk-<version>/x64/                          daemon, tool, check, settings file (x86_64)
 #   KelvoOrvisk-<version>/x86/                          the same built for 32-bit x86
 #   KelvoOrvisk-<version>/srv/KelvoOrvisk               the init script
 #   KelvoOrvisk-<version>/KelvoOrviskMessBox.desktop    the tool's autostart entry
 #   KelvoOrvisk-<version>/README.md                     how to install from it
-#   KelvoOrvisk-<version>/man/                          manual pages of the three programs
+#   KelvoOrvisk-<version>/man/                          manual pages of the four programs
 #
 # The tree is part of the default build (the setup program's tests install from it);
 # "ninja dist" also packs it into KelvoOrvisk-<version>.tar.gz.
@@ -20,7 +20,8 @@ set(KO_DIST_ROOT ${CMAKE_BINARY_DIR}/dist)
 set(KO_DIST_TREE ${KO_DIST_ROOT}/${KO_DIST_NAME} CACHE INTERNAL "the distributable tree")
 set(KO_X86_BUILD ${CMAKE_BINARY_DIR}/x86)
 set(KO_MAN_PAGE_FILES ${PROJECT_SOURCE_DIR}/man/KelvoOrvisk.8
-    ${PROJECT_SOURCE_DIR}/man/KelvoOrviskMessBox.1 ${PROJECT_SOURCE_DIR}/man/KelvoOrvisk_SETUP.8)
+    ${PROJECT_SOURCE_DIR}/man/KelvoOrviskMessBox.1 ${PROJECT_SOURCE_DIR}/man/KelvoOrvisk_SETUP.8
+    ${PROJECT_SOURCE_DIR}/man/KelvoOrviskCheck.8)
 
 # The x86 programs come from a build of their own: the rest of the project (Qt, the
 # tests) is not needed, and has no 32-bit libraries here.
@@ -37,7 +38,8 @@ ExternalProject_Add(ko_x86
     -DCMAKE_EXE_LINKER_FLAGS=-m32
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${KO_X86_BUILD}/daemon/KelvoOrvisk ${KO_X86_BUILD}/messbox/KelvoOrviskMessBox)
+  BUILD_BYPRODUCTS ${KO_X86_BUILD}/daemon/KelvoOrvisk ${KO_X86_BUILD}/messbox/KelvoOrviskMessBox
+                   ${KO_X86_BUILD}/check/KelvoOrviskCheck)
 
 set(KO_DIST_STAMP ${KO_DIST_ROOT}/tree.stamp)
 add_custom_command(OUTPUT ${KO_DIST_STAMP}
@@ -46,20 +48,20 @@ add_custom_command(OUTPUT ${KO_DIST_STAMP}
           ${KO_DIST_TREE}/man
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:KelvoOrvisk_SETUP> ${KO_DIST_TREE}/
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:KelvoOrvisk> $<TARGET_FILE:KelvoOrviskMessBox>
-          ${KO_PAYLOAD_DIR}/KelvoOrvisk.ini ${KO_DIST_TREE}/x64/
+          $<TARGET_FILE:KelvoOrviskCheck> ${KO_PAYLOAD_DIR}/KelvoOrvisk.ini ${KO_DIST_TREE}/x64/
   COMMAND ${CMAKE_COMMAND} -E copy ${KO_X86_BUILD}/daemon/KelvoOrvisk
-          ${KO_X86_BUILD}/messbox/KelvoOrviskMessBox ${KO_PAYLOAD_DIR}/KelvoOrvisk.ini
-          ${KO_DIST_TREE}/x86/
+          ${KO_X86_BUILD}/messbox/KelvoOrviskMessBox ${KO_X86_BUILD}/check/KelvoOrviskCheck
+          ${KO_PAYLOAD_DIR}/KelvoOrvisk.ini ${KO_DIST_TREE}/x86/
   COMMAND ${CMAKE_COMMAND} -E copy ${KO_PAYLOAD_DIR}/srv/KelvoOrvisk ${KO_DIST_TREE}/srv/
   COMMAND ${CMAKE_COMMAND} -E copy ${KO_PAYLOAD_DIR}/KelvoOrviskMessBox.desktop
           ${KO_PAYLOAD_DIR}/README.md ${KO_DIST_TREE}/
   COMMAND ${CMAKE_COMMAND} -E copy ${KO_MAN_PAGE_FILES} ${KO_DIST_TREE}/man/
   COMMAND ${CMAKE_COMMAND} -E touch ${KO_DIST_STAMP}
-  DEPENDS KelvoOrvisk_SETUP KelvoOrvisk KelvoOrviskMessBox ko_x86
+  DEPENDS KelvoOrvisk_SETUP KelvoOrvisk KelvoOrviskMessBox KelvoOrviskCheck ko_x86
           ${KO_PAYLOAD_DIR}/KelvoOrvisk.ini ${KO_PAYLOAD_DIR}/srv/KelvoOrvisk
           ${KO_PAYLOAD_DIR}/KelvoOrviskMessBox.desktop ${KO_PAYLOAD_DIR}/README.md
           ${KO_X86_BUILD}/daemon/KelvoOrvisk ${KO_X86_BUILD}/messbox/KelvoOrviskMessBox
-          ${KO_MAN_PAGE_FILES}
+          ${KO_X86_BUILD}/check/KelvoOrviskCheck ${KO_MAN_PAGE_FILES}
   COMMENT "Laying out the distributable tree ${KO_DIST_NAME}"
   VERBATIM)
 add_custom_target(dist_tree ALL DEPENDS ${KO_DIST_STAMP})

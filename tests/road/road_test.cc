@@ -467,8 +467,10 @@ TEST_F(Road, InstallStartsDaemonAndToolThenRefusesASecondInstall) {
   // all and writable by root alone.
   const std::string dir = ks::kInstallDir;
   const std::string platform = world_.PayloadPath(PlatformDir(world_.temp()));
-  for (const char* name : {"KelvoOrvisk", "KelvoOrviskMessBox"})
+  for (const char* name : {"KelvoOrvisk", "KelvoOrviskMessBox", "KelvoOrviskCheck"}) {
     EXPECT_TRUE(ko::ReadFile(platform + "/" + name) == ko::ReadFile(dir + "/" + name)) << name;
+    EXPECT_EQ(0755, ks::Mode(dir + "/" + name)) << name;
+  }
   for (const std::string& path :
        {dir, std::string(kDaemonPath), std::string(kToolPath), std::string(kIniPath),
         std::string(ks::kInitScript), std::string(ks::kDesktopEntry), std::string("/root/.config"),

@@ -223,21 +223,24 @@ TEST(DistTree, LayoutTheSetupProgramExpects) {
   ASSERT_TRUE(ks::Exists(kTree)) << "build the default target first";
   const std::set<std::string> expected = {
       "KelvoOrvisk_SETUP", "README.md", "KelvoOrviskMessBox.desktop", "srv/", "srv/KelvoOrvisk",
-      "x64/", "x64/KelvoOrvisk", "x64/KelvoOrviskMessBox", "x64/KelvoOrvisk.ini",
-      "x86/", "x86/KelvoOrvisk", "x86/KelvoOrviskMessBox", "x86/KelvoOrvisk.ini",
+      "x64/", "x64/KelvoOrvisk", "x64/KelvoOrviskMessBox", "x64/KelvoOrviskCheck",
+      "x64/KelvoOrvisk.ini",
+      "x86/", "x86/KelvoOrvisk", "x86/KelvoOrviskMessBox", "x86/KelvoOrviskCheck",
+      "x86/KelvoOrvisk.ini",
       "man/", "man/KelvoOrvisk.8", "man/KelvoOrviskMessBox.1", "man/KelvoOrvisk_SETUP.8",
+      "man/KelvoOrviskCheck.8",
   };
   EXPECT_EQ(expected, TreeEntries(kTree));
 
   for (const char* program : {"KelvoOrvisk_SETUP", "srv/KelvoOrvisk", "x64/KelvoOrvisk",
-                              "x64/KelvoOrviskMessBox", "x86/KelvoOrvisk",
-                              "x86/KelvoOrviskMessBox"})
+                              "x64/KelvoOrviskMessBox", "x64/KelvoOrviskCheck", "x86/KelvoOrvisk",
+                              "x86/KelvoOrviskMessBox", "x86/KelvoOrviskCheck"})
     EXPECT_EQ(0755, ks::Mode(kTree + "/" + program)) << program;
 
   const std::pair<int, int> x64 = {ELFCLASS64, EM_X86_64};
   const std::pair<int, int> x86 = {ELFCLASS32, EM_386};
   EXPECT_EQ(x64, ElfKind(kTree + "/KelvoOrvisk_SETUP"));
-  for (const char* name : {"KelvoOrvisk", "KelvoOrviskMessBox"}) {
+  for (const char* name : {"KelvoOrvisk", "KelvoOrviskMessBox", "KelvoOrviskCheck"}) {
     EXPECT_EQ(x64, ElfKind(kTree + "/x64/" + name)) << name;
     EXPECT_EQ(x86, ElfKind(kTree + "/x86/" + name)) << name;
   }
@@ -256,8 +259,8 @@ TEST(DistTree, ProgramsNeedTheCLibraryAlone) {
 #endif
   if (!ks::Exists("/usr/bin/readelf")) GTEST_SKIP() << "binutils absent";
   ko::ScopedTempDir dir;
-  for (const char* program : {"x64/KelvoOrvisk", "x64/KelvoOrviskMessBox", "x86/KelvoOrvisk",
-                              "x86/KelvoOrviskMessBox"}) {
+  for (const char* program : {"x64/KelvoOrvisk", "x64/KelvoOrviskMessBox", "x64/KelvoOrviskCheck",
+                              "x86/KelvoOrvisk", "x86/KelvoOrviskMessBox", "x86/KelvoOrviskCheck"}) {
     Ran ran = RunProgram(dir, {"/usr/bin/readelf", "-d", kTree + "/" + program});
     ASSERT_EQ(0, ran.status) << ran.output;
     std::istringstream in(ran.output);
