@@ -1,6 +1,7 @@
 // The setup program's dialogs and shared routines, in this process with Qt's offscreen
-// platform: the widget tables, the address checks, the command lines, Register, the
-// flag wait, the tool's stop, the removal of an installation and the message box.
+// platform: the widget tables, the address checks, the command lines, the loop of the
+// procedures, Register, the flag wait, the tool's stop, the removal of an installation
+// and the message box.
 
 #include <errno.h>
 #include <signal.h>
