@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang and libFuzzer (plus AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for a set time:
 #   scripts/fuzz.sh [seconds-per-target] [target...]
-# Targets: settings tick_reply trace_open mb_line mb_log ipaddr. New inputs go to
+# Targets: settings tick_reply trace_open mb_line mb_log ipaddr pidtext. New inputs go to
 # build-fuzz/corpus/<target>; a crash leaves its input in build-fuzz/artifacts/<target>/,
 # which then belongs in fuzz/regressions/<target>/ with the fix.
 set -euo pipefail
@@ -11,7 +11,7 @@ build="$root/build-fuzz"
 seconds="${1:-120}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(settings tick_reply trace_open mb_line mb_log ipaddr)
+[ ${#targets[@]} -gt 0 ] || targets=(settings tick_reply trace_open mb_line mb_log ipaddr pidtext)
 
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DKO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
