@@ -58,14 +58,17 @@ std::vector<pid_t> ToolProcesses() {
 
 class RoadUninstall : public ::testing::Test {
  protected:
+  // What this road lacks on this machine, or "".
+  std::string Lacking() {
+    if (ko::CtrlSimBin().empty()) return "the controller simulator is not built";
+    for (const std::string& program : road::MissingDesktopPrograms())
+      return program + ": scripts/deps.sh installs scripts/packages.txt";
+    if (!syslog_.ok()) return "no syslog socket of the test's own";
+    return world_.error() + desktop_.error();
+  }
+
   void SetUp() override {
-    ASSERT_FALSE(ko::CtrlSimBin().empty()) << "the controller simulator is not built";
-    const std::vector<std::string> missing = road::MissingDesktopPrograms();
-    ASSERT_TRUE(missing.empty()) << "missing " << missing.front()
-                                 << ": scripts/deps.sh installs scripts/packages.txt";
-    ASSERT_EQ("", world_.error());
-    ASSERT_TRUE(syslog_.ok());
-    ASSERT_EQ("", desktop_.error());
+    ASSERT_EQ("", Lacking());
     // The tree as `ninja dist` packs it, with the robot as its setup program for the
     // installation, and the tree's own setup program beside it for the uninstallation.
     ASSERT_TRUE(world_.MakeDistPayload(KO_DIST_TREE)) << world_.error();

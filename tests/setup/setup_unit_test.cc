@@ -1,6 +1,7 @@
 // The setup program's dialogs and shared routines, in this process with Qt's offscreen
-// platform: the widget tables, the address checks, the command lines, Register, the
-// flag wait, the tool's stop, the removal of an installation and the message box.
+// platform: the widget tables, the address checks, the command lines, the loop of the
+// procedures, Register, the flag wait, the tool's stop, the removal of an installation
+// and the message box.
 
 #include <errno.h>
 #include <signal.h>
@@ -32,6 +33,7 @@
 #include "KoStr.h"
 #include "Register.h"
 #include "SetupCmd.h"
+#include "SetupSteps.h"
 #include "kelvoorvisk_setup.h"
 #include "ko_test.h"
 #include "main.h"
@@ -426,6 +428,53 @@ TEST(SetupCommands, ACutCommandIsNeverRun) {
   errno = ENOENT;
   EXPECT_EQ(0, iRunCommand(0, "false"));
   EXPECT_EQ(0, errno);
+}
+
+// ---- The loop of the procedures ----
+
+int g_undone = 0;
+int SucceedsLeavingErrno() { errno = ENOENT; return 0; }
+int FailsWithErrno() { errno = EACCES; return 1; }
+int FailsWithoutErrno() { return 1; }
+void CountUndo() { ++g_undone; }
+
+// A failure shows the errno of the step that failed (0 where it set none), never one
+// left over from an earlier step; the undo is handed back, not run.
+TEST(SetupProcLoop, MessageCarriesTheFailedStepsErrnoAndTheUndoIsTheCallers) {
+  const SetupText texts[] = {{"%s failed (errno=%d)", "A"}, {"plain (errno=%d)", nullptr}};
+  struct Case {
+    int (*fail)();
+    int text;
+    const char* message;
+  } cases[] = {
+      {FailsWithErrno, 0, "A failed (errno=13)"},
+      {FailsWithoutErrno, 1, "plain (errno=0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const SetupStep steps[] = {
+        {nullptr, SucceedsLeavingErrno, 1, nullptr},
+        {nullptr, c.fail, c.text, CountUndo},
+        {nullptr, FailsWithErrno, 0, nullptr},  // never reached
+    };
+    const SetupProc proc = {steps, 3, texts, {"done", nullptr}};
+    char mess[256];
+    SetupUndo undo = nullptr;
+    g_undone = 0;
+    EXPECT_EQ(SETUP_FAILED, iRunProc(&proc, mess, sizeof mess, &undo));
+    EXPECT_STREQ(c.message, mess);
+    EXPECT_EQ(0, g_undone);
+    ASSERT_EQ(CountUndo, undo);
+  }
+
+  // A quiet step's failure is none; the report of success names its program.
+  const SetupStep quiet[] = {{nullptr, FailsWithErrno, SETUP_STEP_QUIET, CountUndo}};
+  const SetupProc proc = {quiet, 1, texts, {"%s done", "B"}};
+  char mess[256];
+  SetupUndo undo = CountUndo;
+  EXPECT_EQ(SETUP_DONE, iRunProc(&proc, mess, sizeof mess, &undo));
+  EXPECT_STREQ("B done", mess);
+  EXPECT_EQ(nullptr, undo);
 }
 
 // ---- Register ----
