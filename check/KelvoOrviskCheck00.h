@@ -32,12 +32,11 @@
 #define CHK_TEXT_BUF 8192
 #define CHK_PATH_SIZE 4096
 
-/* The worst a pass can cost per controller: three attempts, each waiting at most as
- * long as a connection attempt can hang with the kernel's default SYN retries (about
- * 127 s), which is more than the dialogue's three steps of a 10 s budget and 4 s of
- * pauses each (42 s). A silent controller that accepts costs about 33 s. */
+/* The worst a pass can cost per controller: three attempts, each a connection of at
+ * most 10 s and the dialogue's three steps of a 10 s budget and at most 4 s of pauses
+ * each (52 s), rounded up. A silent controller that accepts costs about 33 s. */
 #define CHK_ATTEMPTS 3
-#define CHK_ATTEMPT_WORST_SEC 130
+#define CHK_ATTEMPT_WORST_SEC 60
 #define CHK_CTRL_WORST_SEC (CHK_ATTEMPTS * CHK_ATTEMPT_WORST_SEC)
 /* Slack for a busy machine and clock steps before the log counts as stale. */
 #define CHK_STALE_MARGIN_SEC 900

@@ -9,6 +9,7 @@
 // scenario is a directory with its own settings beside a copy of that log.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -379,10 +380,18 @@ TEST_F(CheckOverDaemonLog, FullLogRotatedWhileRead) {
   WriteSettings(settings);
   StartDaemon();
   ASSERT_TRUE(WaitForLog("127.0.0.2 Reset", 1, 30));
-  // The same log (a second name of the file) with the old controller configured too.
+  // The same log, seen in a second directory with the old controller configured too.
+  // A bind mount in the test's private mount namespace, not a second link: the daemon
+  // refuses to write a log with more than one name.
   const std::string both = dir_.Path("both");
+  const std::string both_log = both + "/KelvoOrvisk.log";
   ASSERT_EQ(0, mkdir(both.c_str(), 0755));
-  ASSERT_EQ(0, link(LogPath().c_str(), (both + "/KelvoOrvisk.log").c_str()));
+  ASSERT_TRUE(WriteFile(both_log, ""));
+  ASSERT_EQ(0, mount(LogPath().c_str(), both_log.c_str(), nullptr, MS_BIND, nullptr));
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{both_log};
   ASSERT_TRUE(WriteFile(both + "/KelvoOrvisk.ini",
                         kc::SettingsText({"IPADD_A=127.0.0.2", "OTHER=127.0.0.9"}, 0)));
   int runs = 0;

@@ -302,13 +302,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {}, CHK_OK,
                   "KELVOORVISK OK - 1 controller, fewest days left 550 (IPADD_A 127.0.0.2)"},
         StateCase{"Stale", {"IPADD_A=127.0.0.2"},
-                  // POOL_WAIT 1: 3600 + 390 + 900 seconds.
-                  [](LogImage& l) { l.Start(kNow - 4900).Result(kNow - 4891, "127.0.0.2", 700 * kDay); },
+                  // POOL_WAIT 1: 3600 + 180 + 900 seconds.
+                  [](LogImage& l) { l.Start(kNow - 4900).Result(kNow - 4681, "127.0.0.2", 700 * kDay); },
                   {}, CHK_CRITICAL,
-                  "KELVOORVISK CRITICAL - log stale: newest record 2026/12/11 13:18:29, 4891 s ago "
-                  "(limit 4890 s); is the daemon running?"},
+                  "KELVOORVISK CRITICAL - log stale: newest record 2026/12/11 13:21:59, 4681 s ago "
+                  "(limit 4680 s); is the daemon running?"},
         StateCase{"JustNotStale", {"IPADD_A=127.0.0.2"},
-                  [](LogImage& l) { l.Start(kNow - 4900).Result(kNow - 4890, "127.0.0.2", 700 * kDay); },
+                  [](LogImage& l) { l.Start(kNow - 4900).Result(kNow - 4680, "127.0.0.2", 700 * kDay); },
                   {}, CHK_OK,
                   "KELVOORVISK OK - 1 controller, fewest days left 699 (IPADD_A 127.0.0.2)"},
         StateCase{"DaemonStoppedOnSettings", {"IPADD_A=127.0.0.2"},
@@ -527,7 +527,7 @@ TEST(Options, ReadsItsOwnDirectory) {
   kc::Ran ran = kc::RunProgram({dir.Path("KelvoOrviskCheck")});
   EXPECT_EQ(CHK_OK, ran.status) << ran.output;
   EXPECT_EQ("KELVOORVISK OK - 1 controller, fewest days left 699 (IPADD_A 127.0.0.2) | "
-            "'newest_record_age'=90s;;4890;0;",
+            "'newest_record_age'=90s;;4680;0;",
             kc::FirstLine(ran.output));
 }
 
@@ -545,7 +545,7 @@ TEST(PluginOutput, LongOutputAndPerformanceData) {
   EXPECT_EQ(
       "KELVOORVISK CRITICAL - it's 127.0.0.3: 29 days left, reset 2027/01/10 14:38:40 / C "
       "127.0.0.4: no reply since 2026/12/11 14:38:50 (0xbbb), no result ever | "
-      "'newest_record_age'=70s;;5670;0;\n"
+      "'newest_record_age'=70s;;5040;0;\n"
       "IPADD_A 127.0.0.2: OK 699 days left, reset 2028/11/10 14:38:30\n"
       "it's 127.0.0.3: WARNING 29 days left, reset 2027/01/10 14:38:40\n"
       "C 127.0.0.4: CRITICAL no reply since 2026/12/11 14:38:50 (0xbbb), no result ever\n"
@@ -599,7 +599,7 @@ TEST(Metrics, EveryFamilyOnceWithItsSamples) {
   const std::string text = "\n" + ran.output;
   EXPECT_EQ(1, Sample(text, "kelvoorvisk_up"));
   EXPECT_EQ(kNow - 70, Sample(text, "kelvoorvisk_log_newest_record_timestamp_seconds"));
-  EXPECT_EQ(3600 + 3 * 390 + 900, Sample(text, "kelvoorvisk_log_stale_limit_seconds"));
+  EXPECT_EQ(3600 + 3 * 180 + 900, Sample(text, "kelvoorvisk_log_stale_limit_seconds"));
   EXPECT_EQ(60 * kDay, Sample(text, "kelvoorvisk_warning_limit_seconds"));
   EXPECT_EQ(kNow - 90 + 700 * kDay, Sample(text, "kelvoorvisk_controller_reset_timestamp_seconds" + a));
   EXPECT_EQ(kNow - 80 + 30 * kDay, Sample(text, "kelvoorvisk_controller_reset_timestamp_seconds" + b));
