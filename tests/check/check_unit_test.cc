@@ -703,9 +703,10 @@ TEST(ConcurrentWriter, EveryReadIsWhole) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // Enough reads to overlap many writes; the time limit only guards against a hang.
   int reads = 0;
-  const double until = ko::Now() + 3;
-  while (ko::Now() < until) {
+  const double limit = ko::Now() + 40;
+  while ((reads < 100 || written < 100) && ko::Now() < limit) {
     kc::Ran ran = kc::RunInProcess({"-d", dir.path(), "--prometheus"}, time(nullptr));
     ASSERT_EQ(CHK_PROM_WRITTEN, ran.status) << ran.output;
     const std::string text = "\n" + ran.output;
@@ -723,8 +724,8 @@ TEST(ConcurrentWriter, EveryReadIsWhole) {
   }
   stop = true;
   writer.join();
-  EXPECT_GT(written.load(), 100);
-  EXPECT_GT(reads, 100);
+  EXPECT_GE(written.load(), 100);
+  EXPECT_GE(reads, 100);
 }
 
 }  // namespace
