@@ -10,7 +10,7 @@ build="$root/build"
 if [ "${KO_DEMO_INSIDE:-}" != 1 ]; then
     "$root/scripts/deps.sh"
     cmake -S "$root" -B "$build" -G Ninja >/dev/null
-    cmake --build "$build" --target KelvoOrvisk ctrlsim syslogcap
+    cmake --build "$build" --target KelvoOrvisk KelvoOrviskCheck ctrlsim syslogcap
     exec unshare --net --mount env KO_DEMO_INSIDE=1 "$0" "$@"
 fi
 
@@ -87,4 +87,13 @@ kill -TERM "$daemon"
 status=0
 wait "$daemon" || status=$?
 echo "daemon exit status: $status"
+
+# What a monitoring system sees of the same log: the plugin state (WARNING: controller
+# A has fewer than LIMIT_DAYS days left) and the metrics for Prometheus.
+echo "== KelvoOrviskCheck -d $work/KelvoOrvisk"
+check_status=0
+"$build/check/KelvoOrviskCheck" -d "$work/KelvoOrvisk" || check_status=$?
+echo "plugin exit status: $check_status"
+echo "== KelvoOrviskCheck --prometheus -d $work/KelvoOrvisk (the controllers' lines)"
+"$build/check/KelvoOrviskCheck" --prometheus -d "$work/KelvoOrvisk" | grep '^kelvoorvisk_controller' || true
 exit "$status"
