@@ -17,12 +17,14 @@
 
 #include "desktop.h"
 #include "ko_test.h"
+#include "setup_windows.h"
 #include "setup_world.h"
 
 namespace {
 
 using road::Desktop;
 using road::Window;
+using namespace setup_windows;
 
 constexpr char kAddrA[] = "127.0.0.2";
 constexpr char kAddrB[] = "127.0.0.3";
@@ -33,37 +35,6 @@ constexpr char kIniPath[] = "/usr/sbin/KelvoOrvisk/KelvoOrvisk.ini";
 constexpr char kFlagPath[] = "/usr/sbin/KelvoOrvisk/KelvoOrvisk.dat";
 
 constexpr char kNoAddress[] = "IPアドレスが入力されていません。\n入力値を確認してください。";
-
-// The three dialogs by their fixed sizes; any other window of the program is a message
-// box.
-struct Dialog {
-  int width, height;
-};
-constexpr Dialog kMainDialog = {612, 154};
-constexpr Dialog kAddressDialog = {566, 219};
-constexpr Dialog kAddDialog = {565, 218};
-
-bool IsDialog(const Window& w, const Dialog& d) {
-  return w.width == d.width && w.height == d.height;
-}
-bool IsMessageBox(const Window& w) {
-  return !IsDialog(w, kMainDialog) && !IsDialog(w, kAddressDialog) && !IsDialog(w, kAddDialog);
-}
-
-struct Point {
-  int x, y;
-};
-constexpr Point kInstallButton = {65, 125};
-constexpr Point kAddIpButton = {305, 125};
-constexpr Point kEditA = {385, 110};
-constexpr Point kEditB = {385, 140};
-constexpr Point kRegisterButton = {250, 185};
-constexpr Point kInstallOrRestartButton = {370, 185};
-constexpr Point kBoxText = {100, 18};
-
-// The daemon polls two or three answering controllers, the tool follows, and the setup
-// program settles for 5 seconds, on a loaded machine.
-constexpr double kRoadSeconds = 120;
 
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&

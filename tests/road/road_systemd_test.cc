@@ -30,8 +30,11 @@
 
 #include "desktop.h"
 #include "ko_test.h"
+#include "setup_windows.h"
 
 namespace {
+
+using namespace setup_windows;
 
 constexpr char kNspawn[] = "/usr/bin/systemd-nspawn";
 constexpr char kSystemd[] = "/lib/systemd/systemd";
@@ -47,10 +50,6 @@ constexpr char kDisplay[] = ":7";
 constexpr char kAddrA[] = "127.0.0.2";
 constexpr char kAddrB[] = "127.0.0.3";
 constexpr char kStartMessage[] = "KelvoOrvisk (Ver 1.0.2.0) started successfully.";
-
-// How long the daemon, the tool and the setup program take for a road with two
-// answering controllers, on a loaded machine.
-constexpr double kRoadSeconds = 120;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -222,28 +221,16 @@ struct Window {
   std::string name;
 };
 
-// The setup program's two dialogs of this road by their fixed sizes; any other window
-// of the program is a message box. The tool's boxes are titled "KelvoOrvisk".
-bool IsMainDialog(const Window& w) { return w.width == 612 && w.height == 154; }
-bool IsAddressDialog(const Window& w) { return w.width == 566 && w.height == 219; }
+// The tool's boxes are titled "KelvoOrvisk"; every other window of a program that is
+// no dialog of the setup program is one of its message boxes.
+bool IsMainDialog(const Window& w) { return IsDialog(w, kMainDialog); }
+bool IsAddressDialog(const Window& w) { return IsDialog(w, kAddressDialog); }
 bool IsToolBox(const Window& w) { return w.name == "KelvoOrvisk"; }
 // Only windows of a program name their process: the X server's own and the toolkits'
 // helper windows do not.
 bool IsSetupBox(const Window& w) {
   return w.pid > 0 && !IsMainDialog(w) && !IsAddressDialog(w) && !IsToolBox(w);
 }
-
-struct Point {
-  int x, y;
-};
-constexpr Point kInstallButton = {65, 125};
-constexpr Point kUninstallButton = {185, 125};
-constexpr Point kCheckDaysButton = {425, 125};
-constexpr Point kEditA = {385, 110};
-constexpr Point kEditB = {385, 140};
-constexpr Point kRegisterButton = {250, 185};
-constexpr Point kInstallOrRestartButton = {370, 185};
-constexpr Point kBoxText = {100, 18};
 
 // An X server inside the container, and the operator's hands and eyes on it (xdotool,
 // xclip), all run inside: its socket lives in the container's own /tmp and network.

@@ -25,6 +25,7 @@
 
 #include "desktop.h"
 #include "ko_test.h"
+#include "setup_windows.h"
 #include "setup_world.h"
 
 namespace {
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using road::Desktop;
 using road::Window;
+using namespace setup_windows;
 
 constexpr char kAddrA[] = "127.0.0.2";
 constexpr char kAddrB[] = "127.0.0.3";
@@ -44,45 +46,6 @@ constexpr char kLogPath[] = "/usr/sbin/KelvoOrvisk/KelvoOrvisk.log";
 constexpr char kFlagPath[] = "/usr/sbin/KelvoOrvisk/KelvoOrvisk.dat";
 constexpr char kStartMessage[] = "KelvoOrvisk (Ver 1.0.2.0) started successfully.";
 
-// The setup program's three dialogs, told apart by their fixed sizes; any other window
-// of the program is one of its message boxes.
-struct Dialog {
-  int width, height;
-};
-constexpr Dialog kMainDialog = {612, 154};
-constexpr Dialog kAddressDialog = {566, 219};
-constexpr Dialog kAddDialog = {565, 218};
-
-bool IsDialog(const Window& w, const Dialog& d) {
-  return w.width == d.width && w.height == d.height;
-}
-bool IsMessageBox(const Window& w) {
-  return !IsDialog(w, kMainDialog) && !IsDialog(w, kAddressDialog) && !IsDialog(w, kAddDialog);
-}
-
-// Centres of the buttons and fields, relative to their dialog. The two address dialogs
-// share one layout; the addition dialog has its restart button where the other has
-// its install button.
-struct Point {
-  int x, y;
-};
-constexpr Point kInstallButton = {65, 125};
-constexpr Point kUninstallButton = {185, 125};
-constexpr Point kAddIpButton = {305, 125};
-constexpr Point kCheckDaysButton = {425, 125};
-constexpr Point kCancelButton = {545, 125};
-constexpr Point kEditA = {385, 110};
-constexpr Point kEditB = {385, 140};
-constexpr Point kRegisterButton = {250, 185};
-constexpr Point kInstallOrRestartButton = {370, 185};
-constexpr Point kDialogCancelButton = {490, 185};
-// A message box's text begins right of its icon.
-constexpr Point kBoxText = {100, 18};
-
-// How long the real daemon takes at most to poll two or three answering controllers
-// (about four seconds each), with the tool's three-second passes and the 5-second
-// settle of the setup program, on a loaded machine.
-constexpr double kRoadSeconds = 120;
 
 // ---- The state of the system ----
 

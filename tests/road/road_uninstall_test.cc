@@ -21,6 +21,7 @@
 
 #include "desktop.h"
 #include "ko_test.h"
+#include "setup_windows.h"
 #include "setup_world.h"
 
 namespace {
@@ -28,13 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using road::Desktop;
 using road::Window;
+using namespace setup_windows;
 
 constexpr char kPidPath[] = "/usr/sbin/KelvoOrvisk/ProcessID.txt";
-// The main dialog's size, and its Uninstall button's centre in it.
-constexpr int kMainWidth = 612, kMainHeight = 154;
-constexpr int kUninstallX = 185, kUninstallY = 125;
-// A message box's text begins right of its icon.
-constexpr int kBoxTextX = 100, kBoxTextY = 18;
 
 // The processes that run the tool, found by the name of their program (whose file the
 // uninstallation may have removed by now).
@@ -120,15 +117,15 @@ class RoadUninstall : public ::testing::Test {
                     output);
     const std::vector<std::string> mine = {"--pid", std::to_string(setup.pid())};
     std::optional<Window> main = desktop_.WaitFor(
-        mine, [](const Window& w) { return w.width == kMainWidth && w.height == kMainHeight; },
+        mine, [](const Window& w) { return IsDialog(w, kMainDialog); },
         30);
     ASSERT_TRUE(main) << desktop_.Describe() << ko::ReadFile(output).value_or("");
-    ASSERT_TRUE(desktop_.Click(*main, kUninstallX, kUninstallY));
+    ASSERT_TRUE(desktop_.Click(*main, kUninstallButton.x, kUninstallButton.y));
     std::optional<Window> box = desktop_.WaitFor(
-        mine, [](const Window& w) { return w.width != kMainWidth || w.height != kMainHeight; },
+        mine, [](const Window& w) { return !IsDialog(w, kMainDialog); },
         60);
     ASSERT_TRUE(box) << desktop_.Describe() << ko::ReadFile(output).value_or("");
-    EXPECT_EQ("アンインストールが完了しました。", desktop_.CopyText(*box, kBoxTextX, kBoxTextY));
+    EXPECT_EQ("アンインストールが完了しました。", desktop_.CopyText(*box, kBoxText.x, kBoxText.y));
     EXPECT_TRUE(desktop_.Key(*box, "Return"));
     const std::optional<int> status = setup.Wait(30);
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
